@@ -1,0 +1,63 @@
+// connector::detail::ContinuationBase<T> and Continuation<T, F, R>: the one
+// continuation a shared state may hold, attached by Future<T>::then().
+//
+// The source state owns its continuation. It takes it out when it is resolved,
+// runs it with no lock held and deletes it; a state destroyed with a continuation
+// still attached deletes it unrun. The continuation owns its callable and shares
+// its own result state with the Future<R> that then() returned.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <connector/detail/FutureFwd.hpp>
+
+namespace connector::detail {
+
+template <class T>
+class ContinuationBase {
+ public:
+  virtual ~ContinuationBase() = default;
+
+  // Runs the continuation with a future of its resolved source state. Called at
+  // most once, with no state mutex held.
+  virtual void run(Future<T>& future) = 0;
+};
+
+template <class T, class F, class R>
+class Continuation final : public ContinuationBase<T> {
+ public:
+  // Takes the callable over and creates the result state.
+  template <class G>
+  explicit Continuation(G&& callable)
+      : func(std::forward<G>(callable)), state(std::make_shared<SharedFutureState<R>>()) {}
+
+  // The one future of the result state; "Promise already returned a future." on a
+  // second call.
+  Future<R> getFuture() { return state->getFuture(); }
+
+  // Calls func(future) and resolves the result state with what it returned, or
+  // with whatever it threw. Nothing thrown by the callable reaches the thread
+  // that resolved the source state.
+  void run(Future<T>& future) override {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        func(future);
+        state->setValue();
+      } else {
+        state->setValue(func(future));
+      }
+    } catch (...) {
+      state->setException(std::current_exception());
+    }
+  }
+
+ private:
+  // Destroyed in reverse order: the result state is released before the callable.
+  F func;
+  std::shared_ptr<SharedFutureState<R>> state;
+};
+
+}  // namespace connector::detail

@@ -1,0 +1,95 @@
+// connector::detail::Future<T>: the consumer's end of a shared state, and
+// makeReadyFuture().
+//
+// A future is move-only. It is valid from construction (with a state) until it is
+// moved from, until then() is called on it, or until it is destroyed. Destroying
+// a future neither cancels nor resolves its state: the promise may still resolve
+// it, and the outcome stays in the state until its last reference goes.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include <connector/detail/FutureFwd.hpp>
+#include <connector/detail/SharedFutureState.hpp>
+
+namespace connector::detail {
+
+template <class T>
+class Future {
+ public:
+  // Takes `state` over; valid exactly when it is not null.
+  explicit Future(std::shared_ptr<SharedFutureState<T>>&& state) noexcept
+      : state(std::move(state)), valid(this->state != nullptr) {}
+
+  // Takes `other`'s state; `other` is no longer valid.
+  Future(Future&& other) noexcept : state(std::move(other.state)), valid(other.valid.exchange(false)) {}
+
+  Future& operator=(Future&& other) noexcept {
+    if (this != &other) {
+      state = std::move(other.state);
+      valid = other.valid.exchange(false);
+    }
+    return *this;
+  }
+
+  Future(const Future&) = delete;
+  Future& operator=(const Future&) = delete;
+
+  ~Future() { valid.exchange(false); }
+
+  // Future::get
+  //
+  // Blocks until the state is resolved, then returns the value (moved out of the
+  // state) or rethrows the stored error. The future stays valid; a second get() is
+  // refused by the state.
+  // Throws std::runtime_error "Future state isn't valid!" when not valid, and the
+  // errors of SharedFutureState::get.
+  T get() {
+    if (!valid.load()) {
+      throw std::runtime_error("Future state isn't valid!");
+    }
+    const std::shared_ptr<SharedFutureState<T>> keep = state;
+    return keep->get();
+  }
+
+  // Future::then
+  //
+  // Attaches `callable` (invoked as callable(Future<T>&)) as the continuation and
+  // returns the future of its result. The handle is no longer valid afterwards,
+  // whether then() succeeds or not.
+  // Throws std::runtime_error "Future state isn't valid!" when not valid (the
+  // callable is left untouched), and the errors of SharedFutureState::then.
+  template <class F>
+  auto then(F&& callable) {
+    if (!valid.exchange(false)) {
+      throw std::runtime_error("Future state isn't valid!");
+    }
+    return state->then(std::forward<F>(callable));
+  }
+
+ private:
+  std::shared_ptr<SharedFutureState<T>> state;
+  std::atomic<bool> valid;
+};
+
+// connector::detail::makeReadyFuture
+//
+// A valid future whose new state is already Fulfilled with a copy of `value`. No
+// promise exists for the state.
+template <class T>
+Future<T> makeReadyFuture(const T& value) {
+  auto state = std::make_shared<SharedFutureState<T>>();
+  state->setValue(value);
+  return Future<T>(std::move(state));
+}
+
+inline Future<void> makeReadyFuture() {
+  auto state = std::make_shared<SharedFutureState<void>>();
+  state->setValue();
+  return Future<void>(std::move(state));
+}
+
+}  // namespace connector::detail

@@ -1,0 +1,172 @@
+// Continuations, over both future flavours: where and when they run, what they may
+// do, and what becomes of them when their state is never resolved.
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Expect.hpp"
+#include "FutureFlavours.hpp"
+
+namespace connector::testing {
+namespace {
+
+template <class Flavour>
+class Continuations : public ::testing::Test {
+ protected:
+  using Value = std::shared_ptr<int>;
+  using Promise = typename Flavour::template Promise<Value>;
+  using Future = typename Flavour::template Future<Value>;
+  using State = typename Flavour::template State<Value>;
+  template <class T>
+  using PromiseOf = typename Flavour::template Promise<T>;
+
+  static void resolve(Promise& promise, int v) { Flavour::setValue(promise, std::make_shared<int>(v)); }
+};
+
+using Flavours = ::testing::Types<InternalFutures, ExportedFutures>;
+struct FlavourNames {
+  template <class T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, InternalFutures> ? "internal" : "exported";
+  }
+};
+TYPED_TEST_SUITE(Continuations, Flavours, FlavourNames);
+
+// The continuation takes the value with get() on the future it is given: were the
+// state's mutex still held, this would deadlock.
+TYPED_TEST(Continuations, RunInsideTheResolvingCallOnTheResolvingThread) {
+  typename TestFixture::Promise promise;
+  auto future = promise.getFuture();
+  std::atomic<bool> resolveReturned{false};
+  std::thread::id ranOn;
+  int seen = 0;
+  bool ranInsideResolve = false;
+  future.then([&](typename TestFixture::Future& resolved) {
+    ranOn = std::this_thread::get_id();
+    ranInsideResolve = !resolveReturned.load();
+    seen = *resolved.get();
+  });
+  EXPECT_EQ(seen, 0) << "ran before the state was resolved";
+
+  std::thread::id resolverId;
+  std::thread resolver([&] {
+    resolverId = std::this_thread::get_id();
+    TestFixture::resolve(promise, 42);
+    resolveReturned = true;
+  });
+  resolver.join();
+  EXPECT_EQ(seen, 42);
+  EXPECT_EQ(ranOn, resolverId);
+  EXPECT_TRUE(ranInsideResolve);
+}
+
+TYPED_TEST(Continuations, RunAtOnceWhenAttachedToAResolvedState) {
+  typename TestFixture::Promise promise;
+  auto future = promise.getFuture();
+  TestFixture::resolve(promise, 3);
+  int seen = 0;
+  std::thread::id ranOn;
+  future.then([&](typename TestFixture::Future& resolved) {
+    ranOn = std::this_thread::get_id();
+    seen = *resolved.get();
+  });
+  EXPECT_EQ(seen, 3) << "then() returned before the continuation ran";
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TYPED_TEST(Continuations, RunWhenThePromiseDiesUnresolved) {
+  auto promise = std::make_unique<typename TestFixture::Promise>();
+  auto future = promise->getFuture();
+  std::string seen;
+  future.then([&](typename TestFixture::Future& resolved) { seen = runtimeErrorOf([&] { resolved.get(); }); });
+  promise.reset();
+  EXPECT_EQ(seen, "Promise destroyed before it provided a value.");
+}
+
+// A continuation that resolves another promise, whose own continuation runs
+// nested inside it: no lock of either state is held across the chain.
+TYPED_TEST(Continuations, MayResolveAnotherPromise) {
+  typename TestFixture::Promise first;
+  typename TestFixture::Promise second;
+  auto firstFuture = first.getFuture();
+  auto secondFuture = second.getFuture();
+  int seen = 0;
+  secondFuture.then([&](typename TestFixture::Future& resolved) { seen = *resolved.get(); });
+  firstFuture.then([&](typename TestFixture::Future& resolved) {
+    TypeParam::setValue(second, std::make_shared<int>(*resolved.get() + 1));
+  });
+  TestFixture::resolve(first, 1);
+  EXPECT_EQ(seen, 2);
+}
+
+TYPED_TEST(Continuations, ThrowingCallableFailsOnlyItsOwnResult) {
+  typename TestFixture::Promise promise;
+  auto future = promise.getFuture();
+  auto result = future.then([](typename TestFixture::Future&) { throw std::logic_error("in continuation"); });
+  EXPECT_NO_THROW(TestFixture::resolve(promise, 1));
+  try {
+    result.get();
+    FAIL() << "the continuation's result did not fail";
+  } catch (const std::logic_error& error) {
+    EXPECT_STREQ(error.what(), "in continuation");
+  }
+}
+
+TYPED_TEST(Continuations, ResultFutureMayBeDroppedAtOnce) {
+  typename TestFixture::Promise promise;
+  auto future = promise.getFuture();
+  bool ran = false;
+  future.then([&](typename TestFixture::Future&) { ran = true; });  // result dropped
+  TestFixture::resolve(promise, 1);
+  EXPECT_TRUE(ran);
+}
+
+TYPED_TEST(Continuations, ResultCarriesWhatTheCallableReturns) {
+  typename TestFixture::Promise promise;
+  auto future = promise.getFuture();
+  auto doubled = future.then([](typename TestFixture::Future& resolved) { return *resolved.get() * 2; });
+  TestFixture::resolve(promise, 21);
+  EXPECT_EQ(doubled.get(), 42);
+}
+
+// A state that is never resolved (cancelled, then dropped) deletes its
+// continuation without running it; the callable and what it owns go with it.
+TYPED_TEST(Continuations, DeletedUnrunWhenTheirStateDies) {
+  auto state = std::make_shared<typename TestFixture::State>();
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owned;
+  bool ran = false;
+  {
+    auto future = state->getFuture();
+    future.then([owned = std::move(owned), &ran](typename TestFixture::Future&) { ran = true; });
+  }
+  state->cancel();
+  EXPECT_FALSE(watch.expired()) << "the continuation went before its state";
+  state.reset();
+  EXPECT_TRUE(watch.expired()) << "the continuation outlived its state";
+  EXPECT_FALSE(ran);
+}
+
+// Destroying the callable of a continuation that never ran destroys what it
+// owns; when that is a promise, its future fails (as the registry's own
+// continuations rely on).
+TYPED_TEST(Continuations, CallableOwningAPromiseFailsItWhenDeletedUnrun) {
+  using Inner = typename TestFixture::template PromiseOf<int>;
+  auto state = std::make_shared<typename TestFixture::State>();
+  Inner inner;
+  auto innerFuture = inner.getFuture();
+  {
+    auto future = state->getFuture();
+    future.then([inner = std::move(inner)](typename TestFixture::Future&) {});
+  }
+  state->cancel();
+  state.reset();
+  EXPECT_EQ(runtimeErrorOf([&] { innerFuture.get(); }), "Promise destroyed before it provided a value.");
+}
+
+}  // namespace
+}  // namespace connector::testing

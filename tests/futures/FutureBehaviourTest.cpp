@@ -1,0 +1,272 @@
+// Behaviour shared by the library-internal futures and the exported ones: every
+// case runs over both flavours.
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Expect.hpp"
+#include "FutureFlavours.hpp"
+
+namespace connector::testing {
+namespace {
+
+constexpr const char* kBroken = "Promise destroyed before it provided a value.";
+constexpr const char* kFutureInvalid = "Future state isn't valid!";
+constexpr const char* kPromiseInvalid = "Promise state isn't valid!";
+constexpr const char* kGetRefused = "Future already returned it's value or has an associated continuation.";
+constexpr const char* kThenRefused = "Future already has returned it's value or has an associated continuation.";
+
+template <class Flavour>
+class FutureBehaviour : public ::testing::Test {
+ protected:
+  using Value = std::shared_ptr<int>;
+  using Promise = typename Flavour::template Promise<Value>;
+  using Future = typename Flavour::template Future<Value>;
+  using State = typename Flavour::template State<Value>;
+
+  static Value value(int v) { return std::make_shared<int>(v); }
+  static void resolve(Promise& promise, int v) { Flavour::setValue(promise, value(v)); }
+};
+
+using Flavours = ::testing::Types<InternalFutures, ExportedFutures>;
+struct FlavourNames {
+  template <class T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, InternalFutures> ? "internal" : "exported";
+  }
+};
+TYPED_TEST_SUITE(FutureBehaviour, Flavours, FlavourNames);
+
+TYPED_TEST(FutureBehaviour, ResolvedValueIsWhatGetReturns) {
+  typename TestFixture::Promise promise;
+  auto future = promise.getFuture();
+  TestFixture::resolve(promise, 7);
+  EXPECT_EQ(*future.get(), 7);
+}
+
+TYPED_TEST(FutureBehaviour, ErrorTextsOfMisuse) {
+  using Promise = typename TestFixture::Promise;
+  using Future = typename TestFixture::Future;
+  struct Case {
+    const char* what;
+    std::function<void()> misuse;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"second getFuture",
+       [] {
+         Promise p;
+         auto f = p.getFuture();
+         p.getFuture();
+       },
+       "Promise already returned a future."},
+      {"setValue on a resolved state",
+       [] {
+         Promise p;
+         TestFixture::resolve(p, 1);
+         TestFixture::resolve(p, 2);
+       },
+       "Promise already resolved."},
+      {"getFuture on a moved-from promise",
+       [] {
+         Promise p;
+         Promise q(std::move(p));
+         p.getFuture();
+       },
+       kPromiseInvalid},
+      {"setValue on a moved-from promise",
+       [] {
+         Promise p;
+         Promise q(std::move(p));
+         TestFixture::resolve(p, 1);
+       },
+       kPromiseInvalid},
+      {"get on a moved-from future",
+       [] {
+         Promise p;
+         auto f = p.getFuture();
+         Future g(std::move(f));
+         f.get();
+       },
+       kFutureInvalid},
+      {"then on a moved-from future",
+       [] {
+         Promise p;
+         auto f = p.getFuture();
+         Future g(std::move(f));
+         f.then([](Future&) {});
+       },
+       kFutureInvalid},
+      {"get after then",
+       [] {
+         Promise p;
+         auto f = p.getFuture();
+         f.then([](Future&) {});
+         f.get();
+       },
+       kFutureInvalid},
+      {"then after then",
+       [] {
+         Promise p;
+         auto f = p.getFuture();
+         f.then([](Future&) {});
+         f.then([](Future&) {});
+       },
+       kFutureInvalid},
+      {"second get",
+       [] {
+         Promise p;
+         auto f = p.getFuture();
+         TestFixture::resolve(p, 1);
+         f.get();
+         f.get();
+       },
+       kGetRefused},
+      {"then after get",
+       [] {
+         Promise p;
+         auto f = p.getFuture();
+         TestFixture::resolve(p, 1);
+         f.get();
+         f.then([](Future&) {});
+       },
+       kThenRefused},
+      {"a future that has no state",
+       [] { Future(std::shared_ptr<typename TestFixture::State>()).get(); },
+       kFutureInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(runtimeErrorOf(c.misuse), c.message);
+  }
+}
+
+TYPED_TEST(FutureBehaviour, FirstOutcomeStaysWhenASecondIsRefused) {
+  typename TestFixture::Promise promise;
+  auto future = promise.getFuture();
+  TestFixture::resolve(promise, 1);
+  EXPECT_EQ(runtimeErrorOf([&] { TestFixture::resolve(promise, 2); }), "Promise already resolved.");
+  EXPECT_EQ(*future.get(), 1);
+}
+
+TYPED_TEST(FutureBehaviour, ThenThatFailedStillInvalidatesTheHandle) {
+  typename TestFixture::Promise promise;
+  auto future = promise.getFuture();
+  TestFixture::resolve(promise, 1);
+  future.get();
+  EXPECT_EQ(runtimeErrorOf([&] { future.then([](typename TestFixture::Future&) {}); }), kThenRefused);
+  EXPECT_EQ(runtimeErrorOf([&] { future.get(); }), kFutureInvalid);
+}
+
+TYPED_TEST(FutureBehaviour, MovedFromPromiseLeavesTheStateToItsNewOwner) {
+  using Promise = typename TestFixture::Promise;
+  auto original = std::make_unique<Promise>();
+  auto future = original->getFuture();
+  Promise moved(std::move(*original));
+  original.reset();  // must not abandon the state
+  TestFixture::resolve(moved, 5);
+  EXPECT_EQ(*future.get(), 5);
+}
+
+TYPED_TEST(FutureBehaviour, BrokenPromiseFailsTheFuture) {
+  auto promise = std::make_unique<typename TestFixture::Promise>();
+  auto future = promise->getFuture();
+  promise.reset();
+  EXPECT_EQ(runtimeErrorOf([&] { future.get(); }), kBroken);
+}
+
+TYPED_TEST(FutureBehaviour, ResolvedPromiseDestructionChangesNothing) {
+  auto promise = std::make_unique<typename TestFixture::Promise>();
+  auto future = promise->getFuture();
+  TestFixture::resolve(*promise, 3);
+  promise.reset();
+  EXPECT_EQ(*future.get(), 3);
+}
+
+TYPED_TEST(FutureBehaviour, StoredErrorIsRethrownWithItsType) {
+  typename TestFixture::Promise promise;
+  auto future = promise.getFuture();
+  TypeParam::setError(promise, std::make_exception_ptr(std::out_of_range("no such thing")));
+  try {
+    future.get();
+    FAIL() << "get returned";
+  } catch (const std::out_of_range& error) {
+    EXPECT_STREQ(error.what(), "no such thing");
+  }
+}
+
+// Two consumers race for one state through two handles. Exactly one is refused
+// at once, and that refusal proves the other is blocked in its wait: get marks
+// the value as taken under the mutex and releases the mutex only by waiting.
+// Only then is the state abandoned, as a dying promise abandons it.
+TYPED_TEST(FutureBehaviour, AbandonWakesABlockedGetOnAnotherThread) {
+  using Future = typename TestFixture::Future;
+  using State = typename TestFixture::State;
+  auto state = std::make_shared<State>();
+  Future handles[2] = {state->getFuture(), Future(std::shared_ptr<State>(state))};
+  std::string outcomes[2];
+  Gate refused;
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < 2; ++i) {
+    consumers.emplace_back([&, i] {
+      outcomes[i] = runtimeErrorOf([&] { handles[i].get(); });
+      if (outcomes[i] == kGetRefused) {
+        refused.open();
+      }
+    });
+  }
+  refused.wait();
+  state->abandon();
+  for (std::thread& consumer : consumers) {
+    consumer.join();
+  }
+  std::vector<std::string> seen(outcomes, outcomes + 2);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{kGetRefused, kBroken}));
+}
+
+TYPED_TEST(FutureBehaviour, GetLeavesNoReferenceToTheValue) {
+  typename TestFixture::Promise promise;
+  auto future = promise.getFuture();
+  auto value = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = value;
+  TypeParam::setValue(promise, std::move(value));
+  auto taken = future.get();
+  taken.reset();
+  EXPECT_TRUE(watch.expired()) << "the state still holds the value after get";
+}
+
+TYPED_TEST(FutureBehaviour, DroppedFuturesDoNotStopThePromise) {
+  typename TestFixture::Promise promise;
+  auto value = std::make_shared<int>(4);
+  std::weak_ptr<int> watch = value;
+  promise.getFuture();  // dropped at once
+  EXPECT_NO_THROW(TypeParam::setValue(promise, std::move(value)));
+  EXPECT_FALSE(watch.expired()) << "the value must stay in the state while the promise holds it";
+}
+
+TYPED_TEST(FutureBehaviour, CancelledStateRefusesNothingAndStoresNothing) {
+  using State = typename TestFixture::State;
+  auto state = std::make_shared<State>();
+  auto future = state->getFuture();
+  state->cancel();
+  auto value = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = value;
+  EXPECT_NO_THROW(state->setValue(std::move(value)));
+  EXPECT_NO_THROW(state->setException(std::make_exception_ptr(std::logic_error("late"))));
+  EXPECT_NO_THROW(state->abandon());
+  EXPECT_NE(value, nullptr) << "a refused value must be left with its owner";
+  value.reset();
+  EXPECT_TRUE(watch.expired()) << "a cancelled state must not keep a value";
+  EXPECT_EQ(runtimeErrorOf([&] { future.get(); }), "Future has been cancelled.");
+}
+
+}  // namespace
+}  // namespace connector::testing

@@ -1,0 +1,51 @@
+// Small helpers shared by the tests.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace connector::testing {
+
+// Runs `action` and returns the what() of the std::runtime_error it throws, or a
+// note saying what happened instead, so a failing EXPECT_EQ shows the difference.
+inline std::string runtimeErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  } catch (const std::exception& error) {
+    return std::string("<not a runtime_error: ") + error.what() + ">";
+  } catch (...) {
+    return "<not a std::exception>";
+  }
+  return "<nothing thrown>";
+}
+
+// A one-shot gate: threads wait until it is opened. Unlike a sleep, it orders
+// events: whatever happened before open() is visible after wait() returns.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      opened = true;
+    }
+    condition.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    condition.wait(lock, [this] { return opened; });
+  }
+
+ private:
+  std::mutex mutex;  // guards opened
+  std::condition_variable condition;
+  bool opened = false;
+};
+
+}  // namespace connector::testing
