@@ -1,0 +1,74 @@
+// The library's exported functions and the objects that live while it is loaded.
+//
+// Module-level objects, constructed at load in this order and destroyed at unload
+// in reverse:
+//   1. `logger`, the library's diagnostic logger. Never written to.
+//   2. The factory interface id (a function-local static of the framework's
+//      templates), built here, before the tracker holder, so that it is destroyed
+//      after it: the watcher's stop at teardown lists the factory services by it.
+//   3. `factoryTracker`, the factory tracker holder. Its teardown stops the
+//      watcher (every factory service still registered is reported as removed,
+//      which fails the waiting requests), then destroys the tracker (which fails
+//      the requests that remain). Both happen on the unloading thread.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <connector/detail/Future.hpp>
+#include <connector/request_response/RequestResponseRegistry.hpp>
+#include <connector/us_common/FrameworkAccess.hpp>
+#include <connector/us_common/MicroServiceFactoryWrapper.hpp>
+#include <foundation/log/DiagnosticLogger.hpp>
+#include <foundation/spf/Future.hpp>
+
+namespace connector::request_response {
+namespace {
+
+using Factory = detail::RequestResponseRegistryFactory;
+using FactoryPtr = std::shared_ptr<Factory>;
+using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
+
+foundation::log::basic_diagnostic_logger<char> logger(std::string("connector::request_response"));
+[[maybe_unused]] const std::string& factoryInterfaceId = us_common::interfaceId<Factory>();
+us_common::MicroServiceFactoryWrapper<Factory> factoryTracker;
+
+// The registry-creation callable: attached to one request's factory future, it
+// turns the factory into that request's registry. It runs once, on the thread that
+// resolves the factory future, with no lock of the library held. Destroyed without
+// having run, it fails the request through its promise.
+class RegistryCreation {
+ public:
+  explicit RegistryCreation(foundation::spf::Promise<RegistryPtr>&& promise) : promise(std::move(promise)) {}
+
+  void operator()(connector::detail::Future<FactoryPtr>& factoryFuture) {
+    try {
+      const FactoryPtr factory = factoryFuture.get();  // the tracker resolves only with a factory
+      RegistryPtr registry = factory->createRegistry();
+      promise.setValue(std::move(registry));
+    } catch (...) {
+      promise.setException();
+    }
+  }
+
+ private:
+  foundation::spf::Promise<RegistryPtr> promise;
+};
+
+}  // namespace
+
+foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
+  foundation::spf::Promise<RegistryPtr> promise;
+  foundation::spf::Future<RegistryPtr> result = promise.getFuture();
+  connector::detail::Future<FactoryPtr> factoryFuture = factoryTracker.getServiceFuture();
+  factoryFuture.then(RegistryCreation(std::move(promise)));
+  return result;
+}
+
+namespace detail {
+
+FactoryPtr getRequestResponseRegistryFactory() { return factoryTracker.getService(); }
+
+void setRequestResponseRegistryFactory(const FactoryPtr& factory) { factoryTracker.setService(factory); }
+
+}  // namespace detail
+}  // namespace connector::request_response

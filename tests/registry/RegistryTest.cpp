@@ -1,0 +1,255 @@
+// The library's three functions, used as a module of this process uses them.
+//
+// The library's state is process-wide and lives as long as the process: each test
+// here runs in a process of its own (ctest runs them one by one).
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <connector/request_response/RequestResponseRegistry.hpp>
+#include <gtest/gtest.h>
+
+#include "Expect.hpp"
+#include "RunningFramework.hpp"
+
+namespace connector::testing {
+namespace {
+
+using request_response::RequestResponseRegistry;
+using request_response::getRequestResponseRegistry;
+using request_response::detail::getRequestResponseRegistryFactory;
+using request_response::detail::RequestResponseRegistryFactory;
+using request_response::detail::setRequestResponseRegistryFactory;
+using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
+using RegistryFuture = foundation::spf::Future<RegistryPtr>;
+
+constexpr const char* kBroken = "Promise destroyed before it provided a value.";
+
+class NumberedRegistry final : public RequestResponseRegistry {
+ public:
+  explicit NumberedRegistry(int number) : number(number) {}
+  std::unique_ptr<request_response::Registration> registerProvider(
+      std::shared_ptr<request_response::ServiceProviderBase>) override {
+    return nullptr;
+  }
+  std::string request(const std::string&, const std::string&) override { return std::to_string(number); }
+  bool hasProvider(const std::string&) const override { return false; }
+  std::vector<std::string> requestTypes() const override { return {}; }
+  const int number;
+};
+
+int numberOf(const RegistryPtr& registry) { return static_cast<const NumberedRegistry&>(*registry).number; }
+
+// Makes registries numbered 1, 2, ... and records the thread of every call.
+class CountingFactory : public RequestResponseRegistryFactory {
+ public:
+  RegistryPtr createRegistry() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    threads.push_back(std::this_thread::get_id());
+    return std::make_shared<NumberedRegistry>(static_cast<int>(threads.size()));
+  }
+  std::vector<std::thread::id> calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return threads;
+  }
+
+ private:
+  std::mutex mutex;  // guards threads
+  std::vector<std::thread::id> threads;
+};
+
+// The outcome a consumer's continuation saw: the registry's number, or the error.
+std::string outcomeOf(RegistryFuture& future) {
+  try {
+    const RegistryPtr registry = future.get();
+    return registry ? std::to_string(numberOf(registry)) : "empty";
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+class Consumer {
+ public:
+  void ask() {
+    getRequestResponseRegistry().then([this](RegistryFuture& resolved) {
+      std::string outcome = outcomeOf(resolved);
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(std::move(outcome));
+    });
+  }
+  std::vector<std::string> outcomes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen;
+  }
+
+ private:
+  std::mutex mutex;  // guards seen
+  std::vector<std::string> seen;
+};
+
+using Strings = std::vector<std::string>;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  ~RegistryTest() override { setRequestResponseRegistryFactory(nullptr); }
+  std::shared_ptr<CountingFactory> factory = std::make_shared<CountingFactory>();
+  Consumer consumer;
+};
+
+// No framework is installed: had the request started watching, it would throw.
+TEST_F(RegistryTest, KnownFactoryServesTheRequestOnTheCallingThreadAtOnce) {
+  setRequestResponseRegistryFactory(factory);
+  RegistryFuture future = getRequestResponseRegistry();
+  EXPECT_EQ(factory->calls(), std::vector<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(numberOf(future.get()), 1);
+  setRequestResponseRegistryFactory(nullptr);
+  EXPECT_EQ(runtimeErrorOf([] { getRequestResponseRegistry(); }), "Invalid CppMicroServices framework")
+      << "the watcher had been started before";
+}
+
+TEST_F(RegistryTest, ReadingTheFactoryNeitherWaitsNorStartsWatching) {
+  EXPECT_EQ(getRequestResponseRegistryFactory(), nullptr);
+  EXPECT_EQ(runtimeErrorOf([] { getRequestResponseRegistry(); }), "Invalid CppMicroServices framework");
+  setRequestResponseRegistryFactory(factory);
+  EXPECT_EQ(getRequestResponseRegistryFactory(), factory);
+}
+
+TEST_F(RegistryTest, WaitingRequestsAreServedInOrderByTheInstallingThread) {
+  RunningFramework framework;
+  for (int i = 0; i < 3; ++i) {
+    consumer.ask();
+  }
+  ASSERT_EQ(consumer.outcomes(), Strings{});
+  std::thread::id installer;
+  Strings whenInstallReturned;
+  std::thread([&] {
+    installer = std::this_thread::get_id();
+    setRequestResponseRegistryFactory(factory);
+    whenInstallReturned = consumer.outcomes();
+  }).join();
+  EXPECT_EQ(whenInstallReturned, (Strings{"1", "2", "3"})) << "each request holds its own call's registry, in order";
+  EXPECT_EQ(factory->calls(), std::vector<std::thread::id>(3, installer));
+}
+
+TEST_F(RegistryTest, ClearingTheFactoryFailsTheWaitingRequests) {
+  RunningFramework framework;
+  for (int i = 0; i < 3; ++i) {
+    consumer.ask();
+  }
+  setRequestResponseRegistryFactory(nullptr);
+  EXPECT_EQ(consumer.outcomes(), (Strings{kBroken, kBroken, kBroken}));
+  EXPECT_TRUE(factory->calls().empty());
+  consumer.ask();
+  EXPECT_EQ(consumer.outcomes().size(), 3u) << "a fourth request must wait";
+  setRequestResponseRegistryFactory(factory);
+  EXPECT_EQ(consumer.outcomes().back(), "1");
+}
+
+TEST_F(RegistryTest, WhatCreateRegistryGivesReachesTheRequester) {
+  struct Throws final : RequestResponseRegistryFactory {
+    RegistryPtr createRegistry() override { throw std::domain_error("no registry today"); }
+  };
+  struct Empty final : RequestResponseRegistryFactory {
+    RegistryPtr createRegistry() override { return nullptr; }
+  };
+  setRequestResponseRegistryFactory(std::make_shared<Throws>());
+  RegistryFuture failed = getRequestResponseRegistry();
+  EXPECT_THROW(
+      {
+        try {
+          failed.get();
+        } catch (const std::domain_error& error) {
+          EXPECT_STREQ(error.what(), "no registry today");
+          throw;
+        }
+      },
+      std::domain_error);
+  setRequestResponseRegistryFactory(std::make_shared<Empty>());
+  EXPECT_EQ(getRequestResponseRegistry().get(), nullptr);
+}
+
+TEST_F(RegistryTest, WithoutAFrameworkTheFirstWaitingRequestThrowsAndLaterOnesWait) {
+  EXPECT_EQ(runtimeErrorOf([] { getRequestResponseRegistry(); }), "Invalid CppMicroServices framework");
+  consumer.ask();
+  EXPECT_EQ(consumer.outcomes(), Strings{});
+  setRequestResponseRegistryFactory(factory);
+  EXPECT_EQ(consumer.outcomes(), Strings{"1"});
+}
+
+TEST_F(RegistryTest, FactoryServicesAreDiscoveredAndWithdrawn) {
+  RunningFramework framework;
+  auto context = framework.context();
+  consumer.ask();
+  std::thread::id publisher;
+  cppmicroservices::ServiceRegistration<RequestResponseRegistryFactory> registration;
+  std::thread([&] {
+    publisher = std::this_thread::get_id();
+    registration = context.RegisterService<RequestResponseRegistryFactory>(factory);
+  }).join();
+  EXPECT_EQ(consumer.outcomes(), Strings{"1"});
+  EXPECT_EQ(factory->calls(), std::vector<std::thread::id>{publisher});
+  EXPECT_EQ(getRequestResponseRegistryFactory(), factory);
+
+  registration.Unregister();
+  EXPECT_EQ(getRequestResponseRegistryFactory(), nullptr);
+  consumer.ask();
+  EXPECT_EQ(consumer.outcomes().size(), 1u) << "a request after the withdrawal must wait";
+}
+
+TEST_F(RegistryTest, FactoryServiceRegisteredBeforeTheFirstRequestServesItAtOnce) {
+  RunningFramework framework;
+  auto context = framework.context();
+  auto registration = context.RegisterService<RequestResponseRegistryFactory>(factory);
+  RegistryFuture future = getRequestResponseRegistry();
+  EXPECT_EQ(factory->calls(), std::vector<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(numberOf(future.get()), 1);
+}
+
+// createRegistry may use every function of the library, nested.
+TEST_F(RegistryTest, CreateRegistryMayCallEveryFunction) {
+  struct Reentrant final : CountingFactory {
+    RegistryPtr createRegistry() override {
+      RegistryPtr mine = CountingFactory::createRegistry();
+      if (!nested) {
+        nested = true;
+        sawItself = getRequestResponseRegistryFactory().get() == this;
+        nestedNumber = numberOf(getRequestResponseRegistry().get());
+        setRequestResponseRegistryFactory(getRequestResponseRegistryFactory());
+      }
+      return mine;
+    }
+    bool nested = false;
+    bool sawItself = false;
+    int nestedNumber = 0;
+  };
+  auto reentrant = std::make_shared<Reentrant>();
+  setRequestResponseRegistryFactory(reentrant);
+  EXPECT_EQ(numberOf(getRequestResponseRegistry().get()), 1);
+  EXPECT_TRUE(reentrant->sawItself);
+  EXPECT_EQ(reentrant->nestedNumber, 2);
+}
+
+// The replaced factory's destructor runs on the replacing thread, with no lock
+// held, and may use every function of the library.
+TEST_F(RegistryTest, FactoryDestructorMayCallEveryFunction) {
+  struct CallsOnDestruction final : RequestResponseRegistryFactory {
+    explicit CallsOnDestruction(std::vector<std::string>& log) : log(log) {}
+    ~CallsOnDestruction() override {
+      log.push_back(getRequestResponseRegistryFactory() ? "a factory is current" : "no factory");
+      log.push_back(std::to_string(numberOf(getRequestResponseRegistry().get())));
+      setRequestResponseRegistryFactory(getRequestResponseRegistryFactory());
+    }
+    RegistryPtr createRegistry() override { return std::make_shared<NumberedRegistry>(0); }
+    std::vector<std::string>& log;
+  };
+  std::vector<std::string> log;
+  setRequestResponseRegistryFactory(std::make_shared<CallsOnDestruction>(log));
+  setRequestResponseRegistryFactory(factory);
+  EXPECT_EQ(log, (Strings{"a factory is current", "1"}));
+}
+
+}  // namespace
+}  // namespace connector::testing

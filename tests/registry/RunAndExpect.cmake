@@ -1,0 +1,17 @@
+# Runs PROGRAM and fails unless it exits with 0 and its output contains every line
+# of EXPECTED (a ;-list), in that order.
+execute_process(COMMAND ${PROGRAM} OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE result)
+message("${output}${errors}")
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} exited with ${result}")
+endif()
+set(rest "${output}")
+foreach(line IN LISTS EXPECTED)
+  string(FIND "${rest}" "${line}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "missing, or out of order: '${line}'")
+  endif()
+  string(LENGTH "${line}\n" length)
+  math(EXPR from "${at} + ${length}")
+  string(SUBSTRING "${rest}" ${from} -1 rest)
+endforeach()

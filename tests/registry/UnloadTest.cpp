@@ -1,0 +1,67 @@
+// The library loaded with dlopen and unloaded with dlclose while requests wait.
+// This test does not link the library: it reaches getRequestResponseRegistry
+// through dlsym, as a host that loads modules at run time does.
+#include <dlfcn.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <connector/request_response/RequestResponseRegistry.hpp>
+#include <foundation/log/DiagnosticLogger.hpp>
+#include <gtest/gtest.h>
+
+#include "RunningFramework.hpp"
+
+namespace connector::testing {
+namespace {
+
+using RegistryFuture = foundation::spf::Future<std::shared_ptr<request_response::RequestResponseRegistry>>;
+using GetRegistry = RegistryFuture (*)();
+
+// connector::request_response::getRequestResponseRegistry(), Itanium-mangled.
+constexpr const char* kGetRegistrySymbol = "_ZN9connector16request_response26getRequestResponseRegistryEv";
+
+std::string lastLoggerEntry() {
+  const auto journal = foundation::log::loggerJournal();
+  return journal.empty() ? std::string() : journal.back();
+}
+
+TEST(Unload, WaitingRequestsFailAndTheLibraryIsUnmapped) {
+  RunningFramework framework;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE("load cycle " + std::to_string(cycle));
+    void* library = ::dlopen(CONNECTOR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    EXPECT_EQ(lastLoggerEntry(), "constructed connector::request_response");
+    auto getRegistry = reinterpret_cast<GetRegistry>(::dlsym(library, kGetRegistrySymbol));
+    ASSERT_NE(getRegistry, nullptr) << ::dlerror();
+
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < 3; ++i) {
+      getRegistry().then([&outcomes](RegistryFuture& resolved) {
+        std::string outcome;
+        try {
+          resolved.get();
+          outcome = "served";
+        } catch (const std::exception& error) {
+          outcome = error.what();
+        }
+        outcomes.push_back(outcome + (lastLoggerEntry() == "constructed connector::request_response"
+                                          ? ", logger alive"
+                                          : ", logger gone"));
+      });
+    }
+    ASSERT_TRUE(outcomes.empty()) << "requests must wait: no factory exists";
+
+    ASSERT_EQ(::dlclose(library), 0) << ::dlerror();
+    EXPECT_EQ(outcomes, std::vector<std::string>(
+                            3, "Promise destroyed before it provided a value., logger alive"));
+    EXPECT_EQ(lastLoggerEntry(), "destroyed connector::request_response");
+    EXPECT_EQ(::dlopen(CONNECTOR_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr)
+        << "the library is still mapped after dlclose";
+  }
+}
+
+}  // namespace
+}  // namespace connector::testing

@@ -1,0 +1,231 @@
+// The service tracker: ready and waiting requests, their order and thread,
+// clearing, discovery through the framework, and a failing start.
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cppmicroservices/Constants.h>
+#include <gtest/gtest.h>
+
+#include <connector/us_common/MicroServiceFactoryWrapper.hpp>
+
+#include "Expect.hpp"
+#include "RunningFramework.hpp"
+
+namespace connector::testing {
+namespace {
+
+using Tracker = us_common::MicroServiceFactoryWrapperImpl<Widget>;
+using WidgetFuture = Tracker::ServiceFuture;
+using WidgetPtr = std::shared_ptr<Widget>;
+
+constexpr const char* kBroken = "Promise destroyed before it provided a value.";
+
+WidgetPtr widget(int n) { return std::make_shared<NumberedWidget>(n); }
+
+// What a continuation attached to a tracker's future saw: the widget number (or
+// the error text) and the thread it ran on.
+struct Outcome {
+  std::string what;
+  std::thread::id thread;
+};
+
+class Outcomes {
+ public:
+  void attach(WidgetFuture future) {
+    future.then([this](WidgetFuture& resolved) {
+      std::string what;
+      try {
+        what = std::to_string(resolved.get()->number());
+      } catch (const std::runtime_error& error) {
+        what = error.what();
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back({what, std::this_thread::get_id()});
+    });
+  }
+  std::vector<std::string> whats() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> result;
+    for (const Outcome& o : seen) result.push_back(o.what);
+    return result;
+  }
+  std::vector<Outcome> all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen;
+  }
+
+ private:
+  std::mutex mutex;  // guards seen
+  std::vector<Outcome> seen;
+};
+
+using Strings = std::vector<std::string>;
+
+class TrackerTest : public ::testing::Test {
+ protected:
+  RunningFramework framework;
+  cppmicroservices::BundleContext context = framework.context();
+  std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
+  Outcomes outcomes;
+
+  cppmicroservices::ServiceRegistration<Widget> publish(int number, int ranking = 0) {
+    return context.RegisterService<Widget>(std::make_shared<NumberedWidget>(number),
+                                           {{cppmicroservices::Constants::SERVICE_RANKING, ranking}});
+  }
+};
+
+TEST_F(TrackerTest, KnownServiceGivesAReadyFutureAndStartsNothing) {
+  const WidgetPtr w = widget(1);
+  tracker->setService(w);
+  EXPECT_EQ(tracker->getServiceFuture().get(), w);
+  auto later = publish(2);
+  EXPECT_EQ(tracker->getService(), w) << "the watcher was started although a service was known";
+}
+
+TEST_F(TrackerTest, WaitingRequestsAreServedInOrderOnTheSupplyingThreadBeforeItReturns) {
+  for (int i = 0; i < 3; ++i) {
+    outcomes.attach(tracker->getServiceFuture());
+  }
+  ASSERT_EQ(outcomes.whats(), Strings{}) << "requests must wait while no service is known";
+  std::thread::id supplier;
+  Strings seenWhenSetReturned;
+  std::thread([&] {
+    supplier = std::this_thread::get_id();
+    tracker->setService(widget(5));
+    seenWhenSetReturned = outcomes.whats();
+  }).join();
+  EXPECT_EQ(seenWhenSetReturned, (Strings{"5", "5", "5"}));
+  for (const Outcome& o : outcomes.all()) {
+    EXPECT_EQ(o.thread, supplier);
+  }
+}
+
+TEST_F(TrackerTest, ClearingFailsTheWaitingRequestsAndLaterOnesWaitAgain) {
+  outcomes.attach(tracker->getServiceFuture());
+  outcomes.attach(tracker->getServiceFuture());
+  tracker->setService(nullptr);
+  EXPECT_EQ(outcomes.whats(), (Strings{kBroken, kBroken}));
+  outcomes.attach(tracker->getServiceFuture());
+  EXPECT_EQ(outcomes.whats().size(), 2u) << "a request after clearing must wait";
+  tracker->setService(widget(1));
+  EXPECT_EQ(outcomes.whats().back(), "1");
+}
+
+TEST_F(TrackerTest, ClearingWithNothingWaitingOnlyForgetsTheService) {
+  tracker->setService(widget(1));
+  tracker->setService(nullptr);
+  EXPECT_EQ(tracker->getService(), nullptr);
+}
+
+TEST_F(TrackerTest, ServicesAlreadyRegisteredResolveTheFirstRequestAtOnce) {
+  auto low = publish(1, 0);
+  auto high = publish(2, 10);
+  EXPECT_EQ(tracker->getServiceFuture().get()->number(), 2) << "the first service the scan reports";
+  EXPECT_EQ(tracker->getService()->number(), 1) << "the last service the scan reports";
+}
+
+TEST_F(TrackerTest, RegistrationServesAndAnyUnregistrationClears) {
+  outcomes.attach(tracker->getServiceFuture());
+  auto first = publish(1);
+  EXPECT_EQ(outcomes.whats(), Strings{"1"});
+  auto second = publish(2);
+  EXPECT_EQ(tracker->getService()->number(), 2) << "the later service becomes current";
+  first.Unregister();
+  EXPECT_EQ(tracker->getService(), nullptr) << "removing either service clears the current one";
+  outcomes.attach(tracker->getServiceFuture());
+  EXPECT_EQ(outcomes.whats().size(), 1u);
+  auto third = publish(3);
+  EXPECT_EQ(outcomes.whats(), (Strings{"1", "3"}));
+}
+
+// The old service's destructor calls the tracker: it must run after the lock is
+// released (else it would deadlock), on the thread that replaced it.
+TEST_F(TrackerTest, PreviousServiceIsReleasedUnlockedOnTheReplacingThread) {
+  struct CallsBack final : Widget {
+    CallsBack(std::shared_ptr<Tracker> tracker, std::thread::id& destroyedOn)
+        : tracker(std::move(tracker)), destroyedOn(destroyedOn) {}
+    ~CallsBack() override {
+      tracker->getService();
+      destroyedOn = std::this_thread::get_id();
+    }
+    int number() const override { return 0; }
+    std::shared_ptr<Tracker> tracker;
+    std::thread::id& destroyedOn;
+  };
+  std::thread::id destroyedOn;
+  tracker->setService(std::make_shared<CallsBack>(tracker, destroyedOn));
+  std::thread::id replacer;
+  std::thread([&] {
+    replacer = std::this_thread::get_id();
+    tracker->setService(widget(1));
+  }).join();
+  EXPECT_EQ(destroyedOn, replacer);
+}
+
+// A continuation run by setService calls the tracker again.
+TEST_F(TrackerTest, ContinuationMayCallTheTrackerAgain) {
+  WidgetPtr seenInside;
+  Strings nested;
+  tracker->getServiceFuture().then([&](WidgetFuture& resolved) {
+    resolved.get();
+    seenInside = tracker->getService();
+    tracker->getServiceFuture().then([&](WidgetFuture& again) { nested.push_back(std::to_string(again.get()->number())); });
+  });
+  tracker->setService(widget(9));
+  ASSERT_NE(seenInside, nullptr);
+  EXPECT_EQ(seenInside->number(), 9);
+  EXPECT_EQ(nested, Strings{"9"});
+}
+
+TEST_F(TrackerTest, DestructionFailsTheWaitingRequests) {
+  outcomes.attach(tracker->getServiceFuture());
+  outcomes.attach(tracker->getServiceFuture());
+  tracker.reset();
+  EXPECT_EQ(outcomes.whats(), (Strings{kBroken, kBroken}));
+}
+
+TEST_F(TrackerTest, StopReportsTheRegisteredServicesAsRemoved) {
+  auto registration = publish(1);
+  ASSERT_EQ(tracker->getServiceFuture().get()->number(), 1);
+  tracker->stop();
+  EXPECT_EQ(tracker->getService(), nullptr);
+}
+
+TEST(TrackerWithoutFramework, FailedStartIsNotRetriedAndLaterRequestsWaitForSetService) {
+  auto tracker = std::make_shared<Tracker>();
+  EXPECT_EQ(runtimeErrorOf([&] { tracker->getServiceFuture(); }), "Invalid CppMicroServices framework");
+
+  RunningFramework framework;
+  auto context = framework.context();
+  Outcomes outcomes;
+  outcomes.attach(tracker->getServiceFuture());  // must not throw: no second start
+  auto registered = context.RegisterService<Widget>(std::make_shared<NumberedWidget>(1));
+  EXPECT_EQ(outcomes.whats(), Strings{}) << "the watcher must not have been started again";
+  tracker->setService(widget(2));
+  EXPECT_EQ(outcomes.whats(), Strings{"2"});
+}
+
+// The handle of the library: after it lets go of its tracker (while it is being
+// destroyed), calls that reach it find no tracker and are answered as such.
+TEST(TrackerHandle, CallsDuringItsTeardownAreAnsweredWithoutATracker) {
+  RunningFramework framework;
+  auto handle = std::make_unique<us_common::MicroServiceFactoryWrapper<Widget>>();
+  Strings seen;
+  auto* raw = handle.get();
+  handle->getServiceFuture().then([&](WidgetFuture& resolved) {
+    seen.push_back(runtimeErrorOf([&] { resolved.get(); }));
+    // Re-entrant calls from a continuation run by the teardown:
+    seen.push_back(runtimeErrorOf([&] { raw->getServiceFuture().get(); }));
+    raw->setService(widget(1));
+    seen.push_back(raw->getService() ? "service" : "no service");
+  });
+  handle.reset();
+  EXPECT_EQ(seen, (Strings{kBroken, kBroken, "no service"}));
+}
+
+}  // namespace
+}  // namespace connector::testing

@@ -1,0 +1,325 @@
+// The service reference watcher against a running framework: what it reports, in
+// which order, and what it keeps out.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cppmicroservices/Constants.h>
+#include <cppmicroservices/ServiceFactory.h>
+#include <cppmicroservices/ServiceInterface.h>
+#include <gtest/gtest.h>
+
+#include <connector/us_common/ServiceReferenceWatcher.hpp>
+
+#include "Expect.hpp"
+#include "RunningFramework.hpp"
+
+namespace connector::testing {
+namespace {
+
+using cppmicroservices::ServiceReference;
+using us_common::ReferenceCallback;
+
+// Records every report as "+<number>" or "-<number>", from whatever thread it
+// comes. The number is read from the service object, which the framework still
+// hands out during an unregistration.
+class Reports {
+ public:
+  explicit Reports(cppmicroservices::BundleContext context) : context(std::move(context)) {}
+
+  ReferenceCallback<Widget> added(const std::string& tag = "+") { return record(tag); }
+  ReferenceCallback<Widget> removed(const std::string& tag = "-") { return record(tag); }
+
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(entries, {});
+  }
+
+ private:
+  ReferenceCallback<Widget> record(const std::string& tag) {
+    return [this, tag](ServiceReference<Widget>& reference) {
+      const auto widget = context.GetService(reference);
+      std::lock_guard<std::mutex> lock(mutex);
+      entries.push_back(tag + std::to_string(widget->number()));
+    };
+  }
+
+  cppmicroservices::BundleContext context;
+  std::mutex mutex;  // guards entries
+  std::vector<std::string> entries;
+};
+
+using Strings = std::vector<std::string>;
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  cppmicroservices::ServiceRegistration<Widget> publish(int number, int ranking = 0) {
+    return context.RegisterService<Widget>(std::make_shared<NumberedWidget>(number),
+                                           {{cppmicroservices::Constants::SERVICE_RANKING, ranking}});
+  }
+
+  RunningFramework framework;
+  cppmicroservices::BundleContext context = framework.context();
+  Reports reports{context};
+};
+
+TEST_F(WatcherTest, StartReportsExistingServicesInRankingThenAgeOrder) {
+  auto a = publish(1, 0);
+  auto b = publish(2, 5);
+  auto c = publish(3, 0);
+  auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
+  watcher->start(reports.added(), reports.removed());
+  EXPECT_EQ(reports.take(), (Strings{"+2", "+1", "+3"}));
+}
+
+TEST_F(WatcherTest, ReportsRegistrationAndUnregistrationOnTheChangingThread) {
+  auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
+  std::thread::id reportedOn;
+  watcher->start([&](ServiceReference<Widget>&) { reportedOn = std::this_thread::get_id(); }, reports.removed());
+  std::thread::id changer;
+  std::thread([&] {
+    changer = std::this_thread::get_id();
+    publish(1);
+  }).join();
+  EXPECT_EQ(reportedOn, changer);
+
+  auto registration = publish(2);
+  registration.SetProperties({{"colour", std::string("red")}});  // SERVICE_MODIFIED: not reported
+  registration.Unregister();
+  EXPECT_EQ(reports.take(), (Strings{"-2"}));
+}
+
+TEST_F(WatcherTest, OnlyServicesOfTheWatchedInterfaceAreReported) {
+  struct Gadget {
+    virtual ~Gadget() = default;
+  };
+  struct GadgetImpl final : Gadget {};
+  auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
+  watcher->start(reports.added(), reports.removed());
+  auto gadget = context.RegisterService<Gadget>(std::make_shared<GadgetImpl>());
+  gadget.Unregister();
+  EXPECT_EQ(reports.take(), Strings{});
+}
+
+TEST_F(WatcherTest, SecondStartOnlyReplacesTheCallbacks) {
+  auto existing = publish(1);
+  auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
+  watcher->start(reports.added("old+"), reports.removed("old-"));
+  ASSERT_EQ(reports.take(), Strings{"old+1"});
+  watcher->start(reports.added("new+"), reports.removed("new-"));
+  EXPECT_EQ(reports.take(), Strings{}) << "a second start must not scan again";
+  publish(2);
+  EXPECT_EQ(reports.take(), Strings{"new+2"}) << "one listener, with the new callbacks";
+}
+
+TEST_F(WatcherTest, StopReportsEveryRemainingServiceEachTime) {
+  auto a = publish(1);
+  auto b = publish(2);
+  auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
+  watcher->start(reports.added(), reports.removed());
+  reports.take();
+  watcher->stop();
+  EXPECT_EQ(reports.take(), (Strings{"-1", "-2"}));
+  watcher->stop();
+  EXPECT_EQ(reports.take(), (Strings{"-1", "-2"}));
+  publish(3);
+  a.Unregister();
+  EXPECT_EQ(reports.take(), Strings{}) << "events after stop must not be reported";
+}
+
+TEST_F(WatcherTest, StopOfANeverStartedWatcherReportsNothing) {
+  auto a = publish(1);
+  auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
+  watcher->stop();
+  EXPECT_EQ(reports.take(), Strings{});
+}
+
+TEST_F(WatcherTest, StopWhoseCallbackThrowsEndsTheReportsQuietly) {
+  auto a = publish(1);
+  auto b = publish(2);
+  auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
+  int removals = 0;
+  watcher->start(reports.added(), [&](ServiceReference<Widget>&) {
+    ++removals;
+    throw std::runtime_error("removal refused");
+  });
+  reports.take();
+  EXPECT_NO_THROW(watcher->stop());
+  EXPECT_EQ(removals, 1) << "the reports end at the first error";
+  publish(3);
+  EXPECT_EQ(reports.take(), Strings{}) << "the listener was removed before the reports";
+}
+
+TEST_F(WatcherTest, StopWithNoRemovalCallbackStillStopsListening) {
+  auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
+  watcher->start(reports.added(), nullptr);
+  auto a = publish(1);
+  reports.take();
+  EXPECT_NO_THROW(watcher->stop());
+  publish(2);
+  EXPECT_EQ(reports.take(), Strings{});
+}
+
+TEST_F(WatcherTest, StartAfterStopListensAndScansAgain) {
+  auto a = publish(1);
+  auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
+  watcher->start(reports.added(), reports.removed());
+  watcher->stop();
+  reports.take();
+  watcher->start(reports.added(), reports.removed());
+  publish(2);
+  EXPECT_EQ(reports.take(), (Strings{"+1", "+2"}));
+}
+
+TEST_F(WatcherTest, DestroyingAListeningWatcherReportsNothingAndStopsListening) {
+  auto a = publish(1);
+  auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
+  watcher->start(reports.added(), reports.removed());
+  reports.take();
+  watcher.reset();
+  publish(2);
+  a.Unregister();
+  EXPECT_EQ(reports.take(), Strings{});
+}
+
+TEST_F(WatcherTest, DestroyingTheHandleStopsWithRemovalReports) {
+  auto a = publish(1);
+  {
+    us_common::ServiceReferenceWatcher<Widget> handle;
+    handle.start(reports.added(), reports.removed());
+  }
+  EXPECT_EQ(reports.take(), (Strings{"+1", "-1"}));
+}
+
+TEST_F(WatcherTest, ContextOfAStoppedFrameworkIsNotTouched) {
+  auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
+  {
+    RunningFramework other;  // becomes the process's framework, then stops
+    watcher->start(reports.added(), reports.removed());
+  }
+  EXPECT_NO_THROW(watcher->stop());
+  EXPECT_NO_THROW(watcher.reset());
+}
+
+TEST(WatcherWithoutFramework, StartWatchingThrowsBeforeTouchingTheWatcher) {
+  us_common::ServiceReferenceWatcher<Widget> watcher;
+  int calls = 0;
+  const us_common::ObjectCallback<Widget> count = [&](const std::shared_ptr<Widget>&) { ++calls; };
+  EXPECT_EQ(runtimeErrorOf([&] { us_common::startWatching<Widget>(watcher, count, count); }),
+            "Invalid CppMicroServices framework");
+
+  RunningFramework framework;
+  auto context = framework.context();
+  auto a = context.RegisterService<Widget>(std::make_shared<NumberedWidget>(1));
+  watcher.stop();
+  EXPECT_EQ(calls, 0) << "no callback may have been stored by the failed start";
+  us_common::startWatching<Widget>(watcher, count, count);
+  EXPECT_EQ(calls, 1) << "a later start does the whole work";
+}
+
+// Events that reach the listener while `active` is not set are dropped; the
+// probe makes them happen at exactly those moments, on the watcher's own thread
+// (event delivery is synchronous).
+struct ProbeActions {
+  static inline std::function<void()> whenListenerRegistered;
+  static inline std::function<void()> whenDeactivated;
+  static void listenerRegistered() {
+    if (whenListenerRegistered) whenListenerRegistered();
+  }
+  static void deactivated() {
+    if (whenDeactivated) whenDeactivated();
+  }
+};
+
+class ProbedWatcherTest : public WatcherTest {
+ protected:
+  ~ProbedWatcherTest() override {
+    ProbeActions::whenListenerRegistered = nullptr;
+    ProbeActions::whenDeactivated = nullptr;
+  }
+  using Probed = us_common::ServiceReferenceWatcherImpl<Widget, ProbeActions>;
+};
+
+TEST_F(ProbedWatcherTest, EventBeforeActivationIsDroppedAndTheScanFindsTheService) {
+  std::vector<cppmicroservices::ServiceRegistration<Widget>> registered;
+  ProbeActions::whenListenerRegistered = [&] { registered.push_back(publish(7)); };
+  auto watcher = std::make_shared<Probed>();
+  watcher->start(reports.added(), reports.removed());
+  EXPECT_EQ(reports.take(), Strings{"+7"}) << "reported once, by the scan, not by its event";
+}
+
+TEST_F(ProbedWatcherTest, EventAfterStopBeganIsIgnored) {
+  auto watcher = std::make_shared<Probed>();
+  watcher->start(reports.added(), reports.removed());
+  std::vector<cppmicroservices::ServiceRegistration<Widget>> registered;
+  ProbeActions::whenDeactivated = [&] { registered.push_back(publish(8)); };
+  watcher->stop();
+  EXPECT_EQ(reports.take(), Strings{"-8"}) << "only stop's own scan reports the service";
+}
+
+// The reference callbacks: references resolved into objects.
+class ReferenceCallbackTest : public WatcherTest {
+ protected:
+  std::vector<int> seen;
+  us_common::ObjectCallback<Widget> recordNumber = [this](const std::shared_ptr<Widget>& w) {
+    seen.push_back(w->number());
+  };
+};
+
+TEST_F(ReferenceCallbackTest, ServiceWithoutAnObjectIsSkipped) {
+  struct NullFactory final : cppmicroservices::ServiceFactory {
+    cppmicroservices::InterfaceMapConstPtr GetService(const cppmicroservices::Bundle&,
+                                                      const cppmicroservices::ServiceRegistrationBase&) override {
+      return nullptr;
+    }
+    void UngetService(const cppmicroservices::Bundle&, const cppmicroservices::ServiceRegistrationBase&,
+                      const cppmicroservices::InterfaceMapConstPtr&) override {}
+  };
+  us_common::ServiceReferenceWatcher<Widget> watcher;
+  us_common::startWatching<Widget>(watcher, recordNumber, recordNumber);
+  auto nothing = context.RegisterService<Widget>(cppmicroservices::ToFactory(std::make_shared<NullFactory>()));
+  nothing.Unregister();
+  EXPECT_EQ(seen, std::vector<int>{});
+}
+
+// The scan lists both services; reporting the first unregisters the second,
+// whose reference the framework then refuses. It is skipped, not an error.
+TEST_F(ReferenceCallbackTest, ServiceGoneSinceTheScanListedItIsSkipped) {
+  auto first = publish(1, 10);
+  auto second = publish(2, 0);
+  us_common::ServiceReferenceWatcher<Widget> watcher;
+  const us_common::ObjectCallback<Widget> addedThenUnregister = [&](const std::shared_ptr<Widget>& w) {
+    seen.push_back(w->number());
+    if (w->number() == 1) {
+      second.Unregister();
+    }
+  };
+  EXPECT_NO_THROW(us_common::startWatching<Widget>(watcher, addedThenUnregister, [](const auto&) {}));
+  EXPECT_EQ(seen, std::vector<int>{1});
+}
+
+TEST_F(ReferenceCallbackTest, ObjectSharesOwnershipWithTheFramework) {
+  std::weak_ptr<Widget> watch;
+  std::shared_ptr<Widget> kept;
+  {
+    auto impl = std::make_shared<NumberedWidget>(4);
+    watch = impl;
+    auto registration = context.RegisterService<Widget>(impl);
+    impl.reset();
+    us_common::ServiceReferenceWatcher<Widget> watcher;
+    us_common::startWatching<Widget>(
+        watcher, [&](const std::shared_ptr<Widget>& w) { kept = w; }, [](const auto&) {});
+    registration.Unregister();
+  }
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->number(), 4) << "the object outlives its unregistration while held";
+  kept.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace connector::testing

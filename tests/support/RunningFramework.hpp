@@ -1,0 +1,49 @@
+// A started framework, installed as the process's framework for the lifetime of
+// the object, and a small service interface for the tests to publish.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/Framework.h>
+#include <cppmicroservices/FrameworkEvent.h>
+#include <cppmicroservices/FrameworkFactory.h>
+#include <cppmicroservices/ServiceRegistration.h>
+#include <foundation/cppmicroservices/Framework.hpp>
+
+namespace connector::testing {
+
+class RunningFramework {
+ public:
+  RunningFramework() : framework(cppmicroservices::FrameworkFactory().NewFramework()) {
+    framework.Start();
+    foundation::cppmicroservices::setFramework(std::make_shared<cppmicroservices::Framework>(framework));
+  }
+  ~RunningFramework() {
+    foundation::cppmicroservices::setFramework(nullptr);
+    framework.Stop();
+    framework.WaitForStop(std::chrono::milliseconds(0));
+  }
+  RunningFramework(const RunningFramework&) = delete;
+  RunningFramework& operator=(const RunningFramework&) = delete;
+
+  cppmicroservices::BundleContext context() { return framework.GetBundleContext(); }
+
+ private:
+  cppmicroservices::Framework framework;
+};
+
+// The service interface the service-tracking tests publish.
+struct Widget {
+  virtual ~Widget() = default;
+  virtual int number() const = 0;
+};
+
+struct NumberedWidget final : Widget {
+  explicit NumberedWidget(int n) : n(n) {}
+  int number() const override { return n; }
+  int n;
+};
+
+}  // namespace connector::testing
