@@ -1,9 +1,11 @@
 // What the exported future does beyond the shared design: it moves values in, and
 // captures the exception being handled.
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <foundation/spf/Future.hpp>
 #include <gtest/gtest.h>
@@ -90,6 +92,61 @@ TEST(ExportedHandles, MoveAssignmentReleasesWhatItReplaces) {
   firstFuture = std::move(secondFuture);
   EXPECT_EQ(*firstFuture.get(), 2);
   EXPECT_EQ(runtimeErrorOf([&] { secondFuture.get(); }), "Future state isn't valid!");
+}
+
+// The consumer's timed waits: they report whether the state is resolved and leave
+// the value and the continuation slot to get() and then().
+TEST(ExportedFutureWaits, PendingStateTimesOutWithoutThrowing) {
+  Promise<Value> promise;
+  auto future = promise.getFuture();
+  EXPECT_FALSE(future.isReady());
+  EXPECT_FALSE(future.waitFor(std::chrono::milliseconds(1)));
+  EXPECT_FALSE(future.waitUntil(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+  EXPECT_FALSE(future.waitUntil(std::chrono::system_clock::now() + std::chrono::milliseconds(1)));
+}
+
+TEST(ExportedFutureWaits, WaiterWakesWhenAnotherThreadResolves) {
+  Promise<Value> promise;
+  auto future = promise.getFuture();
+  bool resolvedInTime = false;
+  std::thread waiter([&] { resolvedInTime = future.waitFor(std::chrono::hours(1)); });
+  promise.setValue(std::make_shared<int>(5));
+  waiter.join();
+  EXPECT_TRUE(resolvedInTime);
+  EXPECT_TRUE(future.isReady());
+  EXPECT_EQ(*future.get(), 5) << "a wait must leave the value to get()";
+}
+
+TEST(ExportedFutureWaits, WaitsLeaveThenAvailable) {
+  Promise<Value> promise;
+  auto future = promise.getFuture();
+  EXPECT_FALSE(future.waitFor(std::chrono::microseconds(10)));
+  int seen = 0;
+  future.then([&](Future<Value>& resolved) { seen = *resolved.get(); });
+  promise.setValue(std::make_shared<int>(6));
+  EXPECT_EQ(seen, 6);
+}
+
+TEST(ExportedFutureWaits, FailedAndCancelledStatesAreReady) {
+  auto failing = std::make_unique<Promise<Value>>();
+  auto failed = failing->getFuture();
+  failing.reset();
+  EXPECT_TRUE(failed.isReady());
+  EXPECT_TRUE(failed.waitFor(std::chrono::seconds(0)));
+
+  auto state = std::make_shared<detail::SharedFutureState<Value>>();
+  auto cancelled = state->getFuture();
+  state->cancel();
+  EXPECT_TRUE(cancelled.waitUntil(std::chrono::steady_clock::now()));
+  EXPECT_EQ(runtimeErrorOf([&] { cancelled.get(); }), "Future has been cancelled.");
+}
+
+TEST(ExportedFutureWaits, InvalidFutureRefusesToWait) {
+  Promise<Value> promise;
+  auto future = promise.getFuture();
+  future.then([](Future<Value>&) {});
+  EXPECT_EQ(runtimeErrorOf([&] { future.isReady(); }), "Future state isn't valid!");
+  EXPECT_EQ(runtimeErrorOf([&] { future.waitFor(std::chrono::seconds(1)); }), "Future state isn't valid!");
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 //     template <class T> class Future {          // move-only; the consumer's end
 //       T get();                                 // wait, then take the value or rethrow
 //       template <class F> Future<R> then(F&&);  // F(Future<T>&) -> R; runs once, when resolved
+//       bool isReady() const;                    // resolved? takes nothing
+//       bool waitFor(duration) const;            // wait at most this long; false: time ran out
+//       bool waitUntil(time_point) const;
 //     };
 //     template <class T> class Promise {         // move-only; the producer's end
 //       Future<T> getFuture();
@@ -46,6 +49,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -216,6 +220,26 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     }
   }
 
+  // Whether the state is no longer Pending. Takes nothing, attaches nothing.
+  bool isResolved() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return status != Pending;
+  }
+
+  // Waits on `condition` until the state is no longer Pending or `deadline` has
+  // passed; returns whether it is resolved. Takes nothing, attaches nothing.
+  template <class Clock, class Duration>
+  bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return condition.wait_until(lock, deadline, [this] { return status != Pending; });
+  }
+
+  template <class Rep, class Period>
+  bool waitFor(const std::chrono::duration<Rep, Period>& timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return condition.wait_for(lock, timeout, [this] { return status != Pending; });
+  }
+
   template <class F>
   Future<std::invoke_result_t<std::decay_t<F>&, Future<T>&>> then(F&& callable) {
     using R = std::invoke_result_t<std::decay_t<F>&, Future<T>&>;
@@ -320,9 +344,7 @@ class Future {
   // - "Future has been cancelled." when the state was cancelled;
   // - "Invalid Future state reached." when the status word is corrupt.
   T get() {
-    if (!valid.load()) {
-      throw std::runtime_error("Future state isn't valid!");
-    }
+    checkValid();
     const std::shared_ptr<detail::SharedFutureState<T>> keep = state;
     return keep->get();
   }
@@ -345,8 +367,45 @@ class Future {
     return state->then(std::forward<F>(callable));
   }
 
+  // Future::isReady
+  //
+  // Whether the state is resolved (fulfilled, failed or cancelled), so that get()
+  // would not block. Neither takes the value nor attaches anything.
+  // Throws std::runtime_error "Future state isn't valid!" when not valid.
+  bool isReady() const {
+    checkValid();
+    return state->isResolved();
+  }
+
+  // Future::waitFor, Future::waitUntil
+  //
+  // Blocks until the state is resolved or the time is up, and returns whether it is
+  // resolved; false means the time ran out (no exception). Neither takes the value
+  // nor attaches anything: get() or then() may follow. Wakes after the resolution
+  // and after a continuation the resolution ran has returned.
+  // Throws std::runtime_error "Future state isn't valid!" when not valid.
+  template <class Rep, class Period>
+  bool waitFor(const std::chrono::duration<Rep, Period>& timeout) const {
+    checkValid();
+    const std::shared_ptr<detail::SharedFutureState<T>> keep = state;
+    return keep->waitFor(timeout);
+  }
+
+  template <class Clock, class Duration>
+  bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline) const {
+    checkValid();
+    const std::shared_ptr<detail::SharedFutureState<T>> keep = state;
+    return keep->waitUntil(deadline);
+  }
+
  private:
   friend struct detail::SharedFutureStateLayoutCheck;
+
+  void checkValid() const {
+    if (!valid.load()) {
+      throw std::runtime_error("Future state isn't valid!");
+    }
+  }
 
   std::shared_ptr<detail::SharedFutureState<T>> state;
   std::atomic<bool> valid;
