@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include <foundation/spf/Future.hpp>
 #include <gtest/gtest.h>
+#include <foundation/spf/Future.hpp>
 
 #include "Expect.hpp"
 

@@ -138,8 +138,7 @@ TYPED_TEST(FutureBehaviour, ErrorTextsOfMisuse) {
          f.then([](Future&) {});
        },
        kThenRefused},
-      {"a future that has no state",
-       [] { Future(std::shared_ptr<typename TestFixture::State>()).get(); },
+      {"a future that has no state", [] { Future(std::shared_ptr<typename TestFixture::State>()).get(); },
        kFutureInvalid},
   };
   for (const Case& c : cases) {

@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <vector>
 
-#include <connector/request_response/RequestResponseRegistry.hpp>
 #include <gtest/gtest.h>
+#include <connector/request_response/RequestResponseRegistry.hpp>
 
 namespace connector::request_response {
 namespace {

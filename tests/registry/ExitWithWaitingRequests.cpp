@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
-#include <connector/request_response/RequestResponseRegistry.hpp>
 #include <cppmicroservices/BundleContext.h>
 #include <cppmicroservices/Framework.h>
 #include <cppmicroservices/FrameworkEvent.h>
 #include <cppmicroservices/FrameworkFactory.h>
+#include <connector/request_response/RequestResponseRegistry.hpp>
 #include <foundation/cppmicroservices/Framework.hpp>
 #include <foundation/log/DiagnosticLogger.hpp>
 
@@ -66,7 +66,8 @@ int main() {
       } catch (const std::exception& error) {
         outcome = error.what();
       }
-      say("request " + std::to_string(i) + " at exit: " + outcome + (loggerAlive() ? " (logger alive)" : " (logger gone)"));
+      say("request " + std::to_string(i) + " at exit: " + outcome +
+          (loggerAlive() ? " (logger alive)" : " (logger gone)"));
     });
   }
   say("main returns with 2 requests waiting");

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include <connector/request_response/RequestResponseRegistry.hpp>
 #include <gtest/gtest.h>
+#include <connector/request_response/RequestResponseRegistry.hpp>
 
 #include "Expect.hpp"
 #include "RunningFramework.hpp"
@@ -18,8 +18,8 @@
 namespace connector::testing {
 namespace {
 
-using request_response::RequestResponseRegistry;
 using request_response::getRequestResponseRegistry;
+using request_response::RequestResponseRegistry;
 using request_response::detail::getRequestResponseRegistryFactory;
 using request_response::detail::RequestResponseRegistryFactory;
 using request_response::detail::setRequestResponseRegistryFactory;

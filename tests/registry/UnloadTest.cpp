@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <connector/request_response/RequestResponseRegistry.hpp>
 #include <foundation/log/DiagnosticLogger.hpp>
-#include <gtest/gtest.h>
 
 #include "RunningFramework.hpp"
 
@@ -55,8 +55,7 @@ TEST(Unload, WaitingRequestsFailAndTheLibraryIsUnmapped) {
     ASSERT_TRUE(outcomes.empty()) << "requests must wait: no factory exists";
 
     ASSERT_EQ(::dlclose(library), 0) << ::dlerror();
-    EXPECT_EQ(outcomes, std::vector<std::string>(
-                            3, "Promise destroyed before it provided a value., logger alive"));
+    EXPECT_EQ(outcomes, std::vector<std::string>(3, "Promise destroyed before it provided a value., logger alive"));
     EXPECT_EQ(lastLoggerEntry(), "destroyed connector::request_response");
     EXPECT_EQ(::dlopen(CONNECTOR_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr)
         << "the library is still mapped after dlclose";

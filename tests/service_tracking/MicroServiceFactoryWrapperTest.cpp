@@ -173,7 +173,8 @@ TEST_F(TrackerTest, ContinuationMayCallTheTrackerAgain) {
   tracker->getServiceFuture().then([&](WidgetFuture& resolved) {
     resolved.get();
     seenInside = tracker->getService();
-    tracker->getServiceFuture().then([&](WidgetFuture& again) { nested.push_back(std::to_string(again.get()->number())); });
+    tracker->getServiceFuture().then(
+        [&](WidgetFuture& again) { nested.push_back(std::to_string(again.get()->number())); });
   });
   tracker->setService(widget(9));
   ASSERT_NE(seenInside, nullptr);

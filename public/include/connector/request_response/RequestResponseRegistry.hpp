@@ -119,8 +119,7 @@ namespace detail {
 //
 // The current factory, or an empty pointer while none is known. Neither waits nor
 // starts watching the framework.
-CONNECTOR_REQUEST_RESPONSE_EXPORT std::shared_ptr<RequestResponseRegistryFactory>
-getRequestResponseRegistryFactory();
+CONNECTOR_REQUEST_RESPONSE_EXPORT std::shared_ptr<RequestResponseRegistryFactory> getRequestResponseRegistryFactory();
 
 // connector::request_response::detail::setRequestResponseRegistryFactory
 //

@@ -159,11 +159,11 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
     }
   }
 
-  std::atomic<bool> active{false};                 // gates event delivery
-  ReferenceCallback<T> onReferenceAdded;           // written by start only
-  ReferenceCallback<T> onReferenceRemoved;         // written by start only
-  cppmicroservices::BundleContext bundleContext;   // written by start only; stop keeps it
-  cppmicroservices::ListenerToken listenerToken;   // valid exactly while the listener is registered
+  std::atomic<bool> active{false};                // gates event delivery
+  ReferenceCallback<T> onReferenceAdded;          // written by start only
+  ReferenceCallback<T> onReferenceRemoved;        // written by start only
+  cppmicroservices::BundleContext bundleContext;  // written by start only; stop keeps it
+  cppmicroservices::ListenerToken listenerToken;  // valid exactly while the listener is registered
 };
 
 // connector::us_common::ServiceReferenceWatcher<T>
@@ -179,9 +179,7 @@ class ServiceReferenceWatcher {
   ServiceReferenceWatcher& operator=(const ServiceReferenceWatcher&) = delete;
   ~ServiceReferenceWatcher() { watcher->stop(); }
 
-  void start(const ReferenceCallback<T>& added, const ReferenceCallback<T>& removed) {
-    watcher->start(added, removed);
-  }
+  void start(const ReferenceCallback<T>& added, const ReferenceCallback<T>& removed) { watcher->start(added, removed); }
   void stop() noexcept { watcher->stop(); }
 
  private:
