@@ -92,7 +92,7 @@ class ContinuationBase {
 template <class T, class F, class R>
 class Continuation final : public ContinuationBase<T> {
  public:
-  template <class G>
+  template <class G, class = std::enable_if_t<!std::is_same_v<std::decay_t<G>, Continuation>>>
   explicit Continuation(G&& callable)
       : func(std::forward<G>(callable)), state(std::make_shared<SharedFutureState<R>>()) {}
 

@@ -30,7 +30,7 @@ template <class T, class F, class R>
 class Continuation final : public ContinuationBase<T> {
  public:
   // Takes the callable over and creates the result state.
-  template <class G>
+  template <class G, class = std::enable_if_t<!std::is_same_v<std::decay_t<G>, Continuation>>>
   explicit Continuation(G&& callable)
       : func(std::forward<G>(callable)), state(std::make_shared<SharedFutureState<R>>()) {}
 

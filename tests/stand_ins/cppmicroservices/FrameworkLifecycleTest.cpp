@@ -1,0 +1,185 @@
+// Framework life cycle and what a stop does to contexts, registrations and references.
+
+#include "TestSupport.h"
+
+#include <cppmicroservices/Constants.h>
+#include <cppmicroservices/ServiceEvent.h>
+#include <cppmicroservices/ServiceFactory.h>
+
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+struct IEmptyId {
+  virtual ~IEmptyId() = default;
+};
+CPPMICROSERVICES_DECLARE_SERVICE_INTERFACE(IEmptyId, "")
+
+using namespace cppmicroservices;
+using namespace csi_test;
+
+namespace {
+
+std::string Streamed(Bundle::State state) {
+  std::ostringstream os;
+  os << state;
+  return os.str();
+}
+
+TEST(FrameworkLifecycle, SystemBundleIdentityAndStates) {
+  Framework fw = FrameworkFactory().NewFramework();
+  EXPECT_EQ(Streamed(fw.GetState()), "INSTALLED");
+  EXPECT_EQ(fw.GetBundleId(), 0);
+  EXPECT_EQ(fw.GetLocation(), "System Bundle");
+  EXPECT_EQ(fw.GetSymbolicName(), "system_bundle");
+  EXPECT_FALSE(fw.GetBundleContext());
+  EXPECT_EQ(fw.WaitForStop(std::chrono::milliseconds(0)).GetType(), FrameworkEvent::FRAMEWORK_ERROR)
+      << "never initialised: no waiting";
+
+  fw.Init();
+  EXPECT_EQ(fw.GetState(), Bundle::STATE_STARTING);
+  BundleContext afterInit = fw.GetBundleContext();
+  ASSERT_TRUE(afterInit);
+  auto early = afterInit.RegisterService<IFoo>(std::make_shared<Foo>());  // usable before Start()
+
+  int started = 0;
+  [[maybe_unused]] auto token = afterInit.AddFrameworkListener([&](FrameworkEvent const& e) {
+    if (e.GetType() == FrameworkEvent::FRAMEWORK_STARTED) ++started;
+  });
+  fw.Start();
+  EXPECT_EQ(fw.GetState(), Bundle::STATE_ACTIVE);
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(fw.GetBundleContext() == afterInit);
+  EXPECT_EQ(afterInit.GetBundle(), fw);
+  EXPECT_EQ(afterInit.GetServiceReferences<IFoo>().size(), 1u);
+  EXPECT_EQ(afterInit.GetServiceReference<IFoo>().GetBundle(), fw);
+  EXPECT_EQ(fw.WaitForStop(std::chrono::milliseconds(1)).GetType(), FrameworkEvent::FRAMEWORK_WAIT_TIMEDOUT);
+
+  fw.Stop();
+  EXPECT_EQ(fw.WaitForStop(std::chrono::milliseconds(0)).GetType(), FrameworkEvent::FRAMEWORK_STOPPED);
+  EXPECT_EQ(fw.GetState(), Bundle::STATE_RESOLVED);
+  EXPECT_EQ(fw.WaitForStop(std::chrono::milliseconds(0)).GetType(), FrameworkEvent::FRAMEWORK_STOPPED);
+}
+
+TEST(FrameworkLifecycle, InvalidBundleHandles) {
+  Bundle invalid;
+  EXPECT_FALSE(invalid);
+  std::vector<std::pair<int, std::function<void()>>> const calls = {
+      {__LINE__, [&] { invalid.GetBundleId(); }},      {__LINE__, [&] { invalid.GetState(); }},
+      {__LINE__, [&] { invalid.GetBundleContext(); }}, {__LINE__, [&] { invalid.GetLocation(); }},
+      {__LINE__, [&] { invalid.GetSymbolicName(); }},  {__LINE__, [&] { invalid.Start(); }},
+      {__LINE__, [&] { Framework{ invalid }; }},
+  };
+  for (auto const& [line, call] : calls) {
+    SCOPED_TRACE(testing::Message() << __FILE__ << ":" << line);
+    ExpectThrowWithMessage<std::invalid_argument>(call, "invalid bundle");
+  }
+}
+
+// The argument checks come before the context check.
+void ExpectArgumentChecksFirst(BundleContext ctx) {
+  ExpectThrowWithMessage<std::invalid_argument>(
+      [&] { ctx.GetService(ServiceReference<IFoo>()); },
+      "Default constructed ServiceReference is not a valid input to GetService()");
+  ExpectThrowWithMessage<ServiceException>(
+      [&] { ctx.GetServiceReferences<IEmptyId>(); },
+      "The service interface class has no CPPMICROSERVICES_DECLARE_SERVICE_INTERFACE macro");
+  ExpectThrowWithMessage<ServiceException>(
+      [&] { ctx.GetServiceReference<IEmptyId>(); },
+      "The service interface class has no CPPMICROSERVICES_DECLARE_SERVICE_INTERFACE macro");
+  ExpectThrowWithMessage<ServiceException>([&] { ctx.RegisterService<IFoo>(std::shared_ptr<ServiceFactory>()); },
+                                           "The service factory argument must not be nullptr.");
+}
+
+void ExpectEveryCallRejected(BundleContext ctx) {
+  EXPECT_FALSE(ctx);
+  EXPECT_TRUE(ctx == BundleContext());
+  auto listener = [](ServiceEvent const&) {};
+  std::vector<std::pair<int, std::function<void()>>> const calls = {
+      {__LINE__, [&] { ctx.GetServiceReferences(us_service_interface_iid<IFoo>()); }},
+      {__LINE__, [&] { ctx.GetServiceReferences(""); }},
+      {__LINE__, [&] { ctx.GetServiceReferences<IFoo>(); }},
+      {__LINE__, [&] { ctx.GetServiceReference<IFoo>(); }},
+      {__LINE__, [&] { ctx.GetServiceReference(us_service_interface_iid<IFoo>()); }},
+      {__LINE__, [&] { ctx.RegisterService<IFoo>(std::make_shared<Foo>()); }},
+      {__LINE__, [&] { ctx.AddServiceListener(listener); }},
+      {__LINE__, [&] { ctx.AddServiceListener(listener, "not a filter"); }},
+      {__LINE__, [&] { ctx.AddFrameworkListener([](FrameworkEvent const&) {}); }},
+      {__LINE__, [&] { ctx.RemoveListener(ListenerToken()); }},
+      {__LINE__, [&] { ctx.GetBundle(); }},
+      {__LINE__, [&] { ctx.GetProperty("any"); }},
+  };
+  for (auto const& [line, call] : calls) {
+    SCOPED_TRACE(testing::Message() << __FILE__ << ":" << line);
+    ExpectThrowWithMessage<IllegalStateException>(call, "The bundle context is no longer valid");
+  }
+  ExpectArgumentChecksFirst(ctx);
+}
+
+TEST(FrameworkLifecycle, DefaultConstructedContextRejectsEveryCall) { ExpectEveryCallRejected(BundleContext()); }
+
+TEST(FrameworkLifecycle, StopInvalidatesTheContextAndDropsServicesSilently) {
+  Framework fw = FrameworkFactory().NewFramework();
+  fw.Start();
+  BundleContext ctx = fw.GetBundleContext();
+  int events = 0;
+  [[maybe_unused]] auto token = ctx.AddServiceListener([&](ServiceEvent const&) { ++events; });
+  auto reg = ctx.RegisterService<IFoo>(std::make_shared<Foo>(5));
+  ServiceReference<IFoo> ref = reg.GetReference();
+  ASSERT_EQ(events, 1);
+
+  fw.Stop();
+  ASSERT_EQ(fw.WaitForStop(std::chrono::milliseconds(0)).GetType(), FrameworkEvent::FRAMEWORK_STOPPED);
+  EXPECT_EQ(events, 1) << "no UNREGISTERING when the framework stops";
+  EXPECT_FALSE(fw.GetBundleContext());
+  ExpectEveryCallRejected(ctx);
+  ExpectThrowWithMessage<IllegalStateException>([&] { ctx.RemoveListener(std::move(token)); },
+                                                "The bundle context is no longer valid");
+  ExpectThrowWithMessage<IllegalStateException>([&] { ctx.GetService(ref); }, "The bundle context is no longer valid");
+
+  // What the user still holds keeps working, without events.
+  EXPECT_TRUE(ref);
+  EXPECT_EQ(any_cast<long>(ref.GetProperty(Constants::SERVICE_ID)),
+            any_cast<long>(reg.GetReference().GetProperty(Constants::SERVICE_ID)));
+  EXPECT_NO_THROW(reg.SetProperties({{"k", 1}}));
+  EXPECT_NO_THROW(reg.Unregister());
+  ExpectThrowWithMessage<std::logic_error>([&] { reg.Unregister(); }, "Service is unregistered");
+  EXPECT_EQ(events, 1);
+
+  // A restart gets a new context and an empty registry; old copies stay invalid.
+  fw.Start();
+  BundleContext fresh = fw.GetBundleContext();
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(ctx);
+  EXPECT_FALSE(fresh == ctx);
+  EXPECT_TRUE(fresh.GetServiceReferences("").empty());
+  fw.Stop();
+  fw.WaitForStop(std::chrono::milliseconds(0));
+}
+
+TEST(FrameworkLifecycle, DroppingTheLastFrameworkHandleShutsItDown) {
+  std::optional<Framework> fw = FrameworkFactory().NewFramework();
+  fw->Start();
+  BundleContext ctx = fw->GetBundleContext();
+  auto impl = std::make_shared<Foo>(9);
+  std::weak_ptr<Foo> alive = impl;
+  auto reg = ctx.RegisterService<IFoo>(impl);
+  impl.reset();
+  ServiceReference<IFoo> ref = reg.GetReference();
+  std::shared_ptr<IFoo> held = ctx.GetService(ref);
+  int events = 0;
+  [[maybe_unused]] auto token = ctx.AddServiceListener([&](ServiceEvent const&) { ++events; });
+
+  fw.reset();  // shuts down synchronously
+
+  EXPECT_FALSE(ctx);
+  EXPECT_FALSE(ref);
+  EXPECT_NO_THROW(reg.Unregister());
+  EXPECT_EQ(events, 0);
+  EXPECT_EQ(held->Value(), 9);
+  held.reset();
+  EXPECT_TRUE(alive.expired());
+}
+
+}  // namespace
