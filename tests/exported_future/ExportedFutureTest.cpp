@@ -54,6 +54,7 @@ TEST(ExportedPromise, SetExceptionWithNothingBeingHandledStoresBadException) {
 TEST(ExportedPromise, MovedFromPromiseRefusesSetException) {
   Promise<Value> promise;
   Promise<Value> moved(std::move(promise));
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from promise is under test
   EXPECT_EQ(runtimeErrorOf([&] {
               try {
                 throw std::logic_error("x");
@@ -91,6 +92,7 @@ TEST(ExportedHandles, MoveAssignmentReleasesWhatItReplaces) {
   first.setValue(std::make_shared<int>(2));
   firstFuture = std::move(secondFuture);
   EXPECT_EQ(*firstFuture.get(), 2);
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from future is under test
   EXPECT_EQ(runtimeErrorOf([&] { secondFuture.get(); }), "Future state isn't valid!");
 }
 

@@ -78,14 +78,14 @@ TYPED_TEST(FutureBehaviour, ErrorTextsOfMisuse) {
        [] {
          Promise p;
          Promise q(std::move(p));
-         p.getFuture();
+         p.getFuture();  // NOLINT(bugprone-use-after-move): the moved-from promise is under test
        },
        kPromiseInvalid},
       {"setValue on a moved-from promise",
        [] {
          Promise p;
          Promise q(std::move(p));
-         TestFixture::resolve(p, 1);
+         TestFixture::resolve(p, 1);  // NOLINT(bugprone-use-after-move): as above
        },
        kPromiseInvalid},
       {"get on a moved-from future",
@@ -93,7 +93,7 @@ TYPED_TEST(FutureBehaviour, ErrorTextsOfMisuse) {
          Promise p;
          auto f = p.getFuture();
          Future g(std::move(f));
-         f.get();
+         f.get();  // NOLINT(bugprone-use-after-move): the moved-from future is under test
        },
        kFutureInvalid},
       {"then on a moved-from future",
@@ -101,7 +101,7 @@ TYPED_TEST(FutureBehaviour, ErrorTextsOfMisuse) {
          Promise p;
          auto f = p.getFuture();
          Future g(std::move(f));
-         f.then([](Future&) {});
+         f.then([](Future&) {});  // NOLINT(bugprone-use-after-move): as above
        },
        kFutureInvalid},
       {"get after then",
@@ -213,6 +213,7 @@ TYPED_TEST(FutureBehaviour, AbandonWakesABlockedGetOnAnotherThread) {
   std::string outcomes[2];
   Gate refused;
   std::vector<std::thread> consumers;
+  consumers.reserve(2);
   for (int i = 0; i < 2; ++i) {
     consumers.emplace_back([&, i] {
       outcomes[i] = runtimeErrorOf([&] { handles[i].get(); });

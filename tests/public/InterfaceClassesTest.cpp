@@ -74,7 +74,7 @@ TEST(InterfaceClasses, DeletingThroughTheBaseRunsTheDerivedDestructor) {
 
 TEST(InterfaceClasses, RegistrationCopiesAndAssignsAsAValue) {
   Registration original;
-  Registration copy(original);
+  Registration copy(original);  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
   Registration target;
   Registration& result = (target = copy);
   EXPECT_EQ(&result, &target) << "copy assignment must return its left operand";

@@ -42,9 +42,7 @@ bool loggerAlive() {
   return !journal.empty() && journal.back() == "constructed connector::request_response";
 }
 
-}  // namespace
-
-int main() {
+int run() {
   auto framework = std::make_shared<cppmicroservices::Framework>(cppmicroservices::FrameworkFactory().NewFramework());
   framework->Start();
   foundation::cppmicroservices::setFramework(framework);
@@ -72,4 +70,15 @@ int main() {
   }
   say("main returns with 2 requests waiting");
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& error) {
+    say(std::string("unexpected error: ") + error.what());
+    return 1;
+  }
 }

@@ -22,6 +22,13 @@ using GetRegistry = RegistryFuture (*)();
 // connector::request_response::getRequestResponseRegistry(), Itanium-mangled.
 constexpr const char* kGetRegistrySymbol = "_ZN9connector16request_response26getRequestResponseRegistryEv";
 
+// dlerror() reports this thread's last error; the test loads and unloads from
+// one thread only.
+std::string loaderError() {
+  const char* error = ::dlerror();  // NOLINT(concurrency-mt-unsafe): one loading thread
+  return error ? error : "";
+}
+
 std::string lastLoggerEntry() {
   const auto journal = foundation::log::loggerJournal();
   return journal.empty() ? std::string() : journal.back();
@@ -32,10 +39,10 @@ TEST(Unload, WaitingRequestsFailAndTheLibraryIsUnmapped) {
   for (int cycle = 0; cycle < 2; ++cycle) {
     SCOPED_TRACE("load cycle " + std::to_string(cycle));
     void* library = ::dlopen(CONNECTOR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << ::dlerror();
+    ASSERT_NE(library, nullptr) << loaderError();
     EXPECT_EQ(lastLoggerEntry(), "constructed connector::request_response");
     auto getRegistry = reinterpret_cast<GetRegistry>(::dlsym(library, kGetRegistrySymbol));
-    ASSERT_NE(getRegistry, nullptr) << ::dlerror();
+    ASSERT_NE(getRegistry, nullptr) << loaderError();
 
     std::vector<std::string> outcomes;
     for (int i = 0; i < 3; ++i) {
@@ -54,7 +61,7 @@ TEST(Unload, WaitingRequestsFailAndTheLibraryIsUnmapped) {
     }
     ASSERT_TRUE(outcomes.empty()) << "requests must wait: no factory exists";
 
-    ASSERT_EQ(::dlclose(library), 0) << ::dlerror();
+    ASSERT_EQ(::dlclose(library), 0) << loaderError();
     EXPECT_EQ(outcomes, std::vector<std::string>(3, "Promise destroyed before it provided a value., logger alive"));
     EXPECT_EQ(lastLoggerEntry(), "destroyed connector::request_response");
     EXPECT_EQ(::dlopen(CONNECTOR_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr)

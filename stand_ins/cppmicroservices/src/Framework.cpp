@@ -639,7 +639,7 @@ void ContextData::FireFrameworkEvent(FrameworkEvent::Type type, std::string cons
     for (auto const& kv : frameworkListeners) targets.push_back(kv.second);
   }
   if (targets.empty()) return;
-  FrameworkEvent event(type, SystemBundle(), message, exception);
+  FrameworkEvent event(type, SystemBundle(), message, std::move(exception));
   for (auto const& e : targets) {
     if (e->removed) continue;
     try {
@@ -1005,6 +1005,9 @@ ServiceReferenceBase& ServiceReferenceBase::operator=(std::nullptr_t) {
 }
 
 ServiceReferenceBase& ServiceReferenceBase::operator=(ServiceReferenceBase const& reference) {
+  if (this == &reference) {
+    return *this;
+  }
   std::atomic_store(&d, reference.Load());
   return *this;
 }
@@ -1202,7 +1205,7 @@ FrameworkEvent::FrameworkEvent() = default;
 FrameworkEvent::FrameworkEvent(Type type, Bundle const& bundle, std::string const& message,
                                std::exception_ptr exception)
     : d(std::make_shared<detail::FrameworkEventData const>(
-          detail::FrameworkEventData{type, bundle, message, exception})) {}
+          detail::FrameworkEventData{type, bundle, message, std::move(exception)})) {}
 
 FrameworkEvent::operator bool() const { return static_cast<bool>(d); }
 

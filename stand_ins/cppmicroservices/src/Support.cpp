@@ -76,7 +76,9 @@ ServiceException::~ServiceException() = default;
 
 ServiceException::Type ServiceException::GetType() const { return type; }
 
-IllegalStateException::IllegalStateException(std::string what) : std::runtime_error(what) {}
+// The by-value parameter is the framework's own signature.
+IllegalStateException::IllegalStateException(std::string what)  // NOLINT(performance-unnecessary-value-param)
+    : std::runtime_error(what) {}
 IllegalStateException::~IllegalStateException() = default;
 
 }  // namespace cppmicroservices

@@ -269,6 +269,7 @@ TEST_F(ConcurrentDelivery, EachEventIsDeliveredOnTheThreadThatMadeTheChange) {
 
   Latch start(1);
   std::vector<std::thread> workers;
+  workers.reserve(kThreads);
   for (int k = 0; k < kThreads; ++k) {
     workers.emplace_back([&, k] {
       currentWorker = k;
@@ -305,6 +306,7 @@ TEST_F(ConcurrentDelivery, DeliveriesOverlapAndRemoveListenerDoesNotWaitForThem)
   });
 
   std::vector<std::thread> registrars;
+  registrars.reserve(2);
   for (int i = 0; i < 2; ++i) registrars.emplace_back([this] { ctx.RegisterService<IFoo>(std::make_shared<Foo>()); });
 
   bool const both = bothInside.WaitFor();

@@ -140,7 +140,7 @@ class US_Framework_EXPORT Any {
 
   template <class T>
   struct Holder final : Placeholder {
-    template <class U>
+    template <class U, class = std::enable_if_t<!std::is_same_v<std::decay_t<U>, Holder>>>
     explicit Holder(U&& v) : held(std::forward<U>(v)) {}
     std::type_info const& Type() const override { return typeid(T); }
     std::unique_ptr<Placeholder> Clone() const override { return std::make_unique<Holder>(held); }
