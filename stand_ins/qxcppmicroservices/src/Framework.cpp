@@ -11,11 +11,11 @@ struct Installed {
   std::shared_ptr<::cppmicroservices::Framework> framework;
 };
 
-// Never destroyed: modules may ask for the framework from their own teardown,
-// after this library's static objects would otherwise be gone.
+// Destroyed when this library is unloaded; every module that asks for the
+// framework links this library and is therefore torn down before it.
 Installed& installed() {
-  static Installed* const instance = new Installed;
-  return *instance;
+  static Installed instance;
+  return instance;
 }
 
 }  // namespace

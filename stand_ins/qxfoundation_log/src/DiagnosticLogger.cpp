@@ -10,11 +10,11 @@ struct Journal {
   std::vector<std::string> entries;
 };
 
-// Never destroyed, so loggers that live in static storage of other modules can
-// record their destruction whatever the order of teardown.
+// Destroyed when this library is unloaded. Every module that holds a logger links
+// this library, so it is unloaded (and its statics are destroyed) after them.
 Journal& journal() {
-  static Journal* const instance = new Journal;
-  return *instance;
+  static Journal instance;
+  return instance;
 }
 
 void record(std::string entry) {
