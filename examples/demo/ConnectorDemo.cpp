@@ -162,10 +162,17 @@ struct Provider {
   bool published = false;
 };
 
+// Modules are loaded and unloaded on one thread at a time, so dlerror()'s
+// per-thread message is the one of the call that just failed.
+std::string loaderError() {
+  const char* error = dlerror();  // NOLINT(concurrency-mt-unsafe): see above
+  return error != nullptr ? error : "unknown error";
+}
+
 bool loadConsumer(Consumer& consumer, Checks& checks) {
   consumer.module = dlopen(CONNECTOR_DEMO_CONSUMER_PATH, RTLD_NOW | RTLD_LOCAL);
   if (consumer.module == nullptr) {
-    checks.expect(false, std::string("the consumer loads: ") + dlerror());
+    checks.expect(false, "the consumer loads: " + loaderError());
     return false;
   }
   std::string missing;
@@ -178,7 +185,7 @@ bool loadConsumer(Consumer& consumer, Checks& checks) {
 bool loadProvider(Provider& provider, Checks& checks) {
   provider.module = dlopen(CONNECTOR_DEMO_PROVIDER_PATH, RTLD_NOW | RTLD_LOCAL);
   if (provider.module == nullptr) {
-    checks.expect(false, std::string("the provider loads: ") + dlerror());
+    checks.expect(false, "the provider loads: " + loaderError());
     return false;
   }
   std::string missing;
