@@ -92,9 +92,9 @@ class ContinuationBase {
 template <class T, class F, class R>
 class Continuation final : public ContinuationBase<T> {
  public:
-  template <class G, class = std::enable_if_t<!std::is_same_v<std::decay_t<G>, Continuation>>>
-  explicit Continuation(G&& callable)
-      : func(std::forward<G>(callable)), state(std::make_shared<SharedFutureState<R>>()) {}
+  template <class G>
+  Continuation(std::shared_ptr<SharedFutureState<R>> resultState, G&& callable)
+      : func(std::forward<G>(callable)), state(std::move(resultState)) {}
 
   Future<R> getFuture() { return state->getFuture(); }
 
@@ -128,11 +128,18 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   SharedFutureState(const SharedFutureState&) = delete;
   SharedFutureState& operator=(const SharedFutureState&) = delete;
 
-  // Frees the cell as `status` directs; a continuation still attached is deleted
-  // without being run.
+  // Takes the cell out under `mutex`, then frees it as `status` directs, unlocked
+  // (the value's destructor may run foreign code); a continuation still attached
+  // is deleted without being run.
   ~SharedFutureState() {
-    std::lock_guard<std::mutex> lock(mutex);
-    freeResult();
+    void* cell = nullptr;
+    std::int32_t outcome = Pending;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      cell = std::exchange(result, nullptr);
+      outcome = status;
+    }
+    freeCell(cell, outcome);
   }
 
   Future<T> getFuture() {
@@ -248,7 +255,8 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     if (valueReturned || continuation) {
       throw std::runtime_error("Future already has returned it's value or has an associated continuation.");
     }
-    next = std::make_unique<Continuation<T, std::decay_t<F>, R>>(std::forward<F>(callable));
+    auto resultState = std::make_shared<SharedFutureState<R>>();  // first: a failure leaves the callable untouched
+    next = std::make_unique<Continuation<T, std::decay_t<F>, R>>(std::move(resultState), std::forward<F>(callable));
     Future<R> resultFuture = next->getFuture();
     continuation = std::move(next);
     notifyResolved(lock);
@@ -287,15 +295,14 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     condition.notify_all();
   }
 
-  void freeResult() noexcept {
-    if (status == Fulfilled) {
+  static void freeCell(void* cell, std::int32_t outcome) noexcept {
+    if (outcome == Fulfilled) {
       if constexpr (!std::is_void_v<T>) {
-        delete static_cast<T*>(result);
+        delete static_cast<T*>(cell);
       }
-    } else if (status == Failed) {
-      delete static_cast<std::exception_ptr*>(result);
+    } else if (outcome == Failed) {
+      delete static_cast<std::exception_ptr*>(cell);
     }
-    result = nullptr;
   }
 
   // The fields are the inter-module contract: no field may be added, removed or
@@ -331,7 +338,12 @@ class Future {
   }
   Future(const Future&) = delete;
   Future& operator=(const Future&) = delete;
-  ~Future() { valid.exchange(false); }
+  // Ends the handle's validity (nobody may use it any more) and drops its reference.
+  ~Future() {
+    if (valid.load(std::memory_order_relaxed)) {
+      valid.store(false);
+    }
+  }
 
   // Future::get
   //
@@ -434,7 +446,9 @@ class Promise {
   Promise(const Promise&) = delete;
   Promise& operator=(const Promise&) = delete;
   ~Promise() {
-    if (!valid.exchange(false)) {
+    // A moved-from promise is the common case on the library's paths: it skips the
+    // locked exchange.
+    if (!valid.load(std::memory_order_relaxed) || !valid.exchange(false)) {
       return;
     }
     const std::shared_ptr<detail::SharedFutureState<T>> local = std::move(state);

@@ -29,10 +29,10 @@ class ContinuationBase {
 template <class T, class F, class R>
 class Continuation final : public ContinuationBase<T> {
  public:
-  // Takes the callable over and creates the result state.
-  template <class G, class = std::enable_if_t<!std::is_same_v<std::decay_t<G>, Continuation>>>
-  explicit Continuation(G&& callable)
-      : func(std::forward<G>(callable)), state(std::make_shared<SharedFutureState<R>>()) {}
+  // Takes the callable over, with the result state made for it by then().
+  template <class G>
+  Continuation(std::shared_ptr<SharedFutureState<R>> resultState, G&& callable)
+      : func(std::forward<G>(callable)), state(std::move(resultState)) {}
 
   // The one future of the result state; "Promise already returned a future." on a
   // second call.

@@ -38,7 +38,12 @@ class Future {
   Future(const Future&) = delete;
   Future& operator=(const Future&) = delete;
 
-  ~Future() { valid.exchange(false); }
+  // Ends the handle's validity (nobody may use it any more) and drops its reference.
+  ~Future() {
+    if (valid.load(std::memory_order_relaxed)) {
+      valid.store(false);
+    }
+  }
 
   // Future::get
   //

@@ -41,7 +41,9 @@ class Promise {
   Promise& operator=(const Promise&) = delete;
 
   ~Promise() {
-    if (!valid.exchange(false)) {
+    // A moved-from promise is the common case on the library's paths: it skips the
+    // locked exchange.
+    if (!valid.load(std::memory_order_relaxed) || !valid.exchange(false)) {
       return;
     }
     const std::shared_ptr<SharedFutureState<T>> local = std::move(state);

@@ -51,11 +51,19 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   SharedFutureState(const SharedFutureState&) = delete;
   SharedFutureState& operator=(const SharedFutureState&) = delete;
 
-  // Frees the result cell under `mutex`, then deletes a continuation that is
-  // still attached without running it.
+  // Takes the result cell out under `mutex` (which makes every write to it
+  // visible here), then frees it unlocked: destroying the value may run foreign
+  // code, such as a factory's destructor. A continuation still attached is then
+  // deleted without being run.
   ~SharedFutureState() {
-    std::lock_guard<std::mutex> lock(mutex);
-    freeResult();
+    void* cell = nullptr;
+    Status outcome = Status::Pending;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      cell = std::exchange(result, nullptr);
+      outcome = status;
+    }
+    freeCell(cell, outcome);
   }
 
   // SharedFutureState::getFuture
@@ -195,7 +203,10 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     if (valueReturned || continuation) {
       throw std::runtime_error("Future already has returned it's value or has an associated continuation.");
     }
-    next = std::make_unique<Continuation<T, std::decay_t<F>, R>>(std::forward<F>(callable));
+    // The result state is made first: if an allocation fails, the callable is
+    // still untouched, and nothing of it is destroyed under the lock.
+    auto resultState = std::make_shared<SharedFutureState<R>>();
+    next = std::make_unique<Continuation<T, std::decay_t<F>, R>>(std::move(resultState), std::forward<F>(callable));
     Future<R> resultFuture = next->getFuture();
     continuation = std::move(next);
     notifyResolved(lock);
@@ -235,16 +246,15 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     condition.notify_all();
   }
 
-  // Requires `mutex`. The cell is typed by `status`.
-  void freeResult() noexcept {
-    if (status == Status::Fulfilled) {
+  // The cell's type is given by the status it was stored under.
+  static void freeCell(void* cell, Status outcome) noexcept {
+    if (outcome == Status::Fulfilled) {
       if constexpr (!std::is_void_v<T>) {
-        delete static_cast<T*>(result);
+        delete static_cast<T*>(cell);
       }
-    } else if (status == Status::Failed) {
-      delete static_cast<std::exception_ptr*>(result);
+    } else if (outcome == Status::Failed) {
+      delete static_cast<std::exception_ptr*>(cell);
     }
-    result = nullptr;
   }
 
   // Guards every field below. Never held while a continuation runs or while
