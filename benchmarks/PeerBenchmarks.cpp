@@ -63,7 +63,7 @@ BENCHMARK(Peer_StdPromiseHandoffPrepared)->Name("Peer/StdPromiseHandoff/Prepared
 
 #if defined(CONNECTOR_BENCH_HAVE_BOOST)
 void Peer_BoostReadyThen(benchmark::State& state) {
-  const FactoryPtr factory = benchFactory();
+  const FactoryPtr& factory = benchFactory();
   const AllocationSnapshot before = threadAllocations();
   for (auto _ : state) {
     boost::future<RegistryPtr> future = boost::make_ready_future(factory).then(
