@@ -30,9 +30,12 @@
 //
 // Unloading. When the library is unloaded (dlclose, or the end of the process),
 // every request still waiting fails with "Promise destroyed before it provided a
-// value.", delivered on the unloading thread. A future handed out by the library
-// runs the library's code when its last reference goes: release every future, and
-// every continuation that holds one, before the library is unmapped.
+// value.", delivered on the unloading thread. No other thread may be inside the
+// library meanwhile: neither calling it nor registering or unregistering a factory
+// service (the framework does not wait for listeners running on other threads). A
+// future handed out by the library runs the library's code when its last reference
+// goes: release every future, and every continuation that holds one, before the
+// library is unmapped.
 #pragma once
 
 #include <memory>
