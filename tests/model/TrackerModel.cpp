@@ -1,0 +1,755 @@
+// The tracker model and the engine; see TrackerModel.hpp.
+#include "TrackerModel.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include <cppmicroservices/Any.h>
+#include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/Constants.h>
+#include <cppmicroservices/Framework.h>
+#include <cppmicroservices/FrameworkEvent.h>
+#include <cppmicroservices/FrameworkFactory.h>
+#include <cppmicroservices/ServiceRegistration.h>
+#include <connector/detail/Future.hpp>
+#include <connector/us_common/MicroServiceFactoryWrapper.hpp>
+#include <foundation/cppmicroservices/Framework.hpp>
+#include <foundation/spf/Future.hpp>
+
+namespace connector::testing::model {
+
+// The service interface of the model: a factory-like maker of products.
+struct Product {
+  Product(int maker, long serial) : maker(maker), serial(serial) {}
+  int maker;
+  long serial;  // one per make() call of the sequence, counted from 1
+};
+using ProductPtr = std::shared_ptr<Product>;
+
+class Maker {
+ public:
+  virtual ~Maker() = default;
+  virtual ProductPtr make() = 0;
+};
+
+namespace {
+
+constexpr const char* kBroken = "Promise destroyed before it provided a value.";
+constexpr const char* kNoFramework = "Invalid CppMicroServices framework";
+constexpr const char* kInvalidContext = "The bundle context is no longer valid";
+
+using MakerPtr = std::shared_ptr<Maker>;
+using ProductFuture = foundation::spf::Future<ProductPtr>;
+using Tracker = us_common::MicroServiceFactoryWrapper<Maker>;
+using Registration = cppmicroservices::ServiceRegistration<Maker>;
+
+class NumberedMaker final : public Maker {
+ public:
+  NumberedMaker(int number, bool refuses, long& serials) : number(number), refuses(refuses), serials(serials) {}
+  ProductPtr make() override {
+    if (refuses) {
+      throw std::runtime_error("maker " + std::to_string(number) + " refuses");
+    }
+    return std::make_shared<Product>(number, ++serials);
+  }
+  const int number;
+  const bool refuses;
+
+ private:
+  long& serials;
+};
+
+// The consumer chain, as the library builds it for a registry: the continuation of
+// one request's service future, resolving the request's exported promise.
+class ProductCreation {
+ public:
+  explicit ProductCreation(foundation::spf::Promise<ProductPtr>&& promise) : promise(std::move(promise)) {}
+  void operator()(connector::detail::Future<MakerPtr>& makerFuture) {
+    try {
+      const MakerPtr maker = makerFuture.get();
+      promise.setValue(maker->make());
+    } catch (...) {
+      promise.setException();
+    }
+  }
+
+ private:
+  foundation::spf::Promise<ProductPtr> promise;
+};
+
+std::string outcomeOf(ProductFuture& future) {
+  try {
+    const ProductPtr product = future.get();
+    if (!product) return "empty";
+    return "m" + std::to_string(product->maker) + "#" + std::to_string(product->serial);
+  } catch (const std::exception& error) {
+    return std::string("error: ") + error.what();
+  }
+}
+
+std::string logEntry(int request, const std::string& outcome) {
+  return "request " + std::to_string(request) + ": " + outcome;
+}
+
+// A consumer's continuation: appends what it saw to the real log.
+struct LogOutcome {
+  std::vector<std::string>* log;
+  int request;
+  void operator()(ProductFuture& resolved) const { log->push_back(logEntry(request, outcomeOf(resolved))); }
+};
+
+// What the model expects of one request.
+struct ModelRequest {
+  enum class Fate { Pending, Resolved, StartError };
+  enum class Consumer { Held, Attached, Taken, Dropped, None };
+  Fate fate = Fate::Pending;
+  std::string outcome;  // as outcomeOf writes it, once resolved
+  Consumer consumer = Consumer::Held;
+  bool stranded = false;  // queued in the tracker, but its start failed: nobody continues it
+};
+
+struct Registered {
+  Registration registration;
+  std::shared_ptr<NumberedMaker> maker;
+  int ranking = 0;
+  long order = 0;             // registration order, the framework's tie-break
+  bool unregistered = false;  // Unregister was called
+  bool inRegistry = true;     // listed by the framework: registered, and the framework not stopped since
+};
+
+class World {
+ public:
+  explicit World(Coverage* coverage)
+      : framework(cppmicroservices::FrameworkFactory().NewFramework()),
+        tracker(std::make_unique<Tracker>()),
+        coverage(coverage) {
+    framework.Start();
+    installedFramework = std::make_shared<cppmicroservices::Framework>(framework);
+    foundation::cppmicroservices::setFramework(installedFramework);
+  }
+
+  // The tracker goes first: its teardown reports to the consumers' log and stops
+  // the watcher in the framework.
+  ~World() {
+    tracker.reset();
+    futures.clear();
+    for (Registered& r : registrations) {
+      if (!r.unregistered) {
+        try {
+          r.registration.Unregister();
+        } catch (const std::exception&) {
+          // Already gone with a stopped framework: nothing to release.
+        }
+      }
+    }
+    foundation::cppmicroservices::setFramework(nullptr);
+    if (running) {
+      framework.Stop();
+      framework.WaitForStop(std::chrono::milliseconds(0));
+    }
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // Applies one operation to both sides; a difference in what the operation
+  // itself returned or threw is reported here, the rest by compare().
+  std::optional<std::string> apply(const Op& op, std::size_t step) {
+    switch (op.kind) {
+      case OpKind::Request:
+        return trackerAlive ? request() : std::nullopt;
+      case OpKind::SetService:
+        if (trackerAlive) {
+          const std::shared_ptr<NumberedMaker> maker = newMaker(op.b % 4 == 0);
+          tracker->setService(maker);
+          supply(maker.get(), "setService served waiting requests");
+        }
+        return std::nullopt;
+      case OpKind::ClearService:
+        if (trackerAlive) {
+          tracker->setService(nullptr);
+          supply(nullptr, "setService(nullptr) failed waiting requests");
+        }
+        return std::nullopt;
+      case OpKind::Register:
+        return registerService(op);
+      case OpKind::Modify:
+        return modify(op, step);
+      case OpKind::Unregister:
+        return unregister(op);
+      case OpKind::Get:
+        return get(op);
+      case OpKind::Then:
+        return attach(op);
+      case OpKind::Drop: {
+        const std::vector<int> held =
+            requestsWhere([](const ModelRequest& r) { return r.consumer == ModelRequest::Consumer::Held; });
+        if (!held.empty()) {
+          const int id = held[op.a % held.size()];
+          futures[static_cast<std::size_t>(id)].reset();
+          requests[static_cast<std::size_t>(id)].consumer = ModelRequest::Consumer::Dropped;
+          note("a future was dropped");
+        }
+        return std::nullopt;
+      }
+      case OpKind::Stop:
+        if (trackerAlive) {
+          tracker->stop();
+          stopWatcher();
+        }
+        return std::nullopt;
+      case OpKind::DestroyTracker:
+        if (trackerAlive) destroyTracker();
+        return std::nullopt;
+      case OpKind::UninstallFramework:
+        if (installed) {
+          foundation::cppmicroservices::setFramework(nullptr);
+          installed = false;
+        }
+        return std::nullopt;
+      case OpKind::InstallFramework:
+        if (!installed) {
+          foundation::cppmicroservices::setFramework(installedFramework);
+          installed = true;
+        }
+        return std::nullopt;
+      case OpKind::StopFramework:
+        if (running) {
+          framework.Stop();
+          framework.WaitForStop(std::chrono::milliseconds(0));
+          // A stopped framework clears its registry and its listeners silently.
+          running = false;
+          listening = false;
+          for (Registered& r : registrations) r.inRegistry = false;
+          note("the framework stopped");
+        }
+        return std::nullopt;
+      case OpKind::RestartFramework:
+        if (!running) {
+          framework.Start();
+          running = true;
+          ++incarnation;
+          note("the framework restarted");
+        }
+        return std::nullopt;
+      case OpKind::Count:
+        break;
+    }
+    return std::nullopt;
+  }
+
+  // The tracker's destruction at the end of a sequence, compared like a step.
+  std::optional<std::string> finish() {
+    if (trackerAlive) destroyTracker();
+    return compare();
+  }
+
+  std::optional<std::string> compare() {
+    if (trackerAlive) {
+      const MakerPtr real = tracker->getService();
+      if (real.get() != current) {
+        return "current service: real " + nameOf(real.get()) + ", model " + nameOf(current);
+      }
+    }
+    if (realLog != expectedLog) {
+      std::size_t at = 0;
+      while (at < realLog.size() && at < expectedLog.size() && realLog[at] == expectedLog[at]) ++at;
+      return "continuation log differs at entry " + std::to_string(at) + ": real '" +
+             (at < realLog.size() ? realLog[at] : std::string("<nothing>")) + "', model '" +
+             (at < expectedLog.size() ? expectedLog[at] : std::string("<nothing>")) + "'";
+    }
+    for (std::size_t id = 0; id < requests.size(); ++id) {
+      if (requests[id].consumer != ModelRequest::Consumer::Held) continue;
+      const bool realReady = futures[id]->isReady();
+      const bool modelReady = requests[id].fate != ModelRequest::Fate::Pending;
+      if (realReady != modelReady) {
+        return "request " + std::to_string(id) + ": real future " + (realReady ? "resolved" : "pending") + ", model " +
+               (modelReady ? "resolved with '" + requests[id].outcome + "'" : "pending");
+      }
+    }
+    if (realSerials != modelSerials) {
+      return "make() calls: real " + std::to_string(realSerials) + ", model " + std::to_string(modelSerials);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // ---- operations
+
+  std::optional<std::string> request() {
+    const int id = static_cast<int>(requests.size());
+    requests.emplace_back();
+    futures.emplace_back();
+
+    std::string realError;
+    {
+      foundation::spf::Promise<ProductPtr> promise;
+      ProductFuture future = promise.getFuture();
+      try {
+        connector::detail::Future<MakerPtr> makerFuture = tracker->getServiceFuture();
+        makerFuture.then(ProductCreation(std::move(promise)));
+        futures.back().emplace(std::move(future));
+      } catch (const std::exception& error) {
+        realError = error.what();
+      }
+    }
+
+    std::string modelError;
+    if (current != nullptr) {
+      note("a request was served at once");
+      resolveWith(id, current);
+    } else {
+      queue.push_back(id);
+      if (watcherStarted) {
+        note("a request waits");
+      } else {
+        watcherStarted = true;
+        if (!installed) {
+          modelError = kNoFramework;
+          note("the start failed: no framework");
+        } else if (!running) {
+          // The stopped framework hands out a context that is no longer valid;
+          // the watcher keeps it and the listener's registration refuses it.
+          modelError = kInvalidContext;
+          watcherIncarnation = kNoContext;
+          note("the start failed: the framework had stopped");
+        } else {
+          watcherIncarnation = incarnation;
+          listening = true;
+          note("the watcher started");
+          for (NumberedMaker* maker : listed()) {
+            supply(maker, "the start's scan served the first request");
+          }
+        }
+      }
+    }
+    ModelRequest& r = requests.back();
+    if (!modelError.empty()) {
+      r.stranded = true;
+      r.consumer = ModelRequest::Consumer::None;
+      r.fate = ModelRequest::Fate::StartError;
+      r.outcome = modelError;
+    }
+    if (realError != modelError) {
+      return "request " + std::to_string(id) + " threw '" + realError + "', model '" + modelError + "'";
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> registerService(const Op& op) {
+    const int ranking = op.a % 3 - 1;
+    const std::shared_ptr<NumberedMaker> maker = newMaker(op.b % 4 == 0);
+    std::string realError;
+    Registration registration;
+    try {
+      cppmicroservices::BundleContext context = framework.GetBundleContext();
+      registration = context.RegisterService<Maker>(
+          maker, {{cppmicroservices::Constants::SERVICE_RANKING, cppmicroservices::Any(ranking)}});
+    } catch (const std::exception& error) {
+      realError = error.what();
+    }
+    std::string modelError;
+    if (!running) {
+      modelError = kInvalidContext;
+      note("a registration was refused: the framework had stopped");
+    } else {
+      registrations.push_back(Registered{registration, maker, ranking, ++orders});
+      if (trackerAlive && listening) {
+        note("a registration reached the tracker");
+        supply(maker.get(), "a registration served waiting requests");
+      }
+    }
+    if (realError != modelError) {
+      return "RegisterService threw '" + realError + "', model '" + modelError + "'";
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> modify(const Op& op, std::size_t step) {
+    const std::vector<std::size_t> live = liveRegistrations();
+    if (live.empty()) return std::nullopt;
+    Registered& target = registrations[live[op.a % live.size()]];
+    const int ranking = op.b % 3 - 1;
+    try {
+      target.registration.SetProperties({{cppmicroservices::Constants::SERVICE_RANKING, cppmicroservices::Any(ranking)},
+                                         {"model.step", cppmicroservices::Any(static_cast<int>(step))}});
+    } catch (const std::exception& error) {
+      return std::string("SetProperties threw '") + error.what() + "'";
+    }
+    target.ranking = ranking;
+    note("a registration's properties changed");
+    return std::nullopt;
+  }
+
+  std::optional<std::string> unregister(const Op& op) {
+    const std::vector<std::size_t> live = liveRegistrations();
+    if (live.empty()) return std::nullopt;
+    Registered& target = registrations[live[op.a % live.size()]];
+    try {
+      target.registration.Unregister();
+    } catch (const std::exception& error) {
+      return std::string("Unregister threw '") + error.what() + "'";
+    }
+    target.unregistered = true;
+    if (target.inRegistry) {
+      target.inRegistry = false;
+      if (trackerAlive && listening) {
+        note("an unregistration reached the tracker");
+        supply(nullptr, "an unregistration failed waiting requests");
+      }
+    } else {
+      note("a registration of a stopped framework was unregistered");
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> get(const Op& op) {
+    const std::vector<int> ready = requestsWhere([](const ModelRequest& r) {
+      return r.consumer == ModelRequest::Consumer::Held && r.fate == ModelRequest::Fate::Resolved;
+    });
+    if (ready.empty()) return std::nullopt;
+    const int id = ready[op.a % ready.size()];
+    std::optional<ProductFuture>& future = futures[static_cast<std::size_t>(id)];
+    ModelRequest& r = requests[static_cast<std::size_t>(id)];
+    if (!future->isReady()) {
+      return "request " + std::to_string(id) + ": get() would block, model resolved with '" + r.outcome + "'";
+    }
+    const std::string outcome = outcomeOf(*future);
+    future.reset();
+    r.consumer = ModelRequest::Consumer::Taken;
+    note("a consumer took an outcome with get()");
+    if (outcome != r.outcome) {
+      return "request " + std::to_string(id) + ": get() gave '" + outcome + "', model '" + r.outcome + "'";
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> attach(const Op& op) {
+    const std::vector<int> held =
+        requestsWhere([](const ModelRequest& r) { return r.consumer == ModelRequest::Consumer::Held; });
+    if (held.empty()) return std::nullopt;
+    const int id = held[op.a % held.size()];
+    std::optional<ProductFuture>& future = futures[static_cast<std::size_t>(id)];
+    future->then(LogOutcome{&realLog, id});
+    future.reset();
+    ModelRequest& r = requests[static_cast<std::size_t>(id)];
+    r.consumer = ModelRequest::Consumer::Attached;
+    if (r.fate == ModelRequest::Fate::Resolved) {
+      expectedLog.push_back(logEntry(id, r.outcome));
+      note("a continuation ran as it was attached");
+    } else {
+      note("a continuation was attached to a waiting request");
+    }
+    return std::nullopt;
+  }
+
+  // ---- the model's steps
+
+  // The tracker's setService: `maker` becomes current and the detached queue is
+  // resolved with it, oldest first (or fails, for no maker).
+  void supply(NumberedMaker* maker, const char* branch) {
+    current = maker;
+    std::vector<int> detached;
+    detached.swap(queue);
+    bool servedAny = false;
+    for (const int id : detached) {
+      if (requests[static_cast<std::size_t>(id)].stranded) continue;
+      servedAny = true;
+      if (maker != nullptr) {
+        resolveWith(id, maker);
+      } else {
+        resolve(id, std::string("error: ") + kBroken);
+      }
+    }
+    if (servedAny) note(branch);
+  }
+
+  void resolveWith(int id, NumberedMaker* maker) {
+    if (maker->refuses) {
+      note("a maker refused");
+      resolve(id, "error: maker " + std::to_string(maker->number) + " refuses");
+    } else {
+      resolve(id, "m" + std::to_string(maker->number) + "#" + std::to_string(++modelSerials));
+    }
+  }
+
+  void resolve(int id, const std::string& outcome) {
+    ModelRequest& r = requests[static_cast<std::size_t>(id)];
+    r.fate = ModelRequest::Fate::Resolved;
+    r.outcome = outcome;
+    if (r.consumer == ModelRequest::Consumer::Attached) {
+      expectedLog.push_back(logEntry(id, outcome));
+    }
+  }
+
+  // The watcher's stop: it stops listening, and if its context is still valid it
+  // reports every listed service as removed.
+  void stopWatcher() {
+    listening = false;
+    if (running && watcherIncarnation == incarnation) {
+      for (NumberedMaker* maker : listed()) {
+        (void)maker;
+        supply(nullptr, "the watcher's stop failed waiting requests");
+        note("the watcher's stop reported a service removed");
+      }
+    }
+  }
+
+  // The handle's destruction: stop, then the tracker goes and fails what waits.
+  void destroyTracker() {
+    tracker.reset();
+    stopWatcher();
+    supply(nullptr, "the tracker's destruction failed waiting requests");
+    current = nullptr;
+    trackerAlive = false;
+    note("the tracker was destroyed");
+  }
+
+  // The services the framework lists, in its order: ranking descending, then
+  // registration order.
+  std::vector<NumberedMaker*> listed() const {
+    std::vector<const Registered*> in;
+    for (const Registered& r : registrations) {
+      if (r.inRegistry) in.push_back(&r);
+    }
+    std::stable_sort(in.begin(), in.end(), [](const Registered* x, const Registered* y) {
+      return x->ranking != y->ranking ? x->ranking > y->ranking : x->order < y->order;
+    });
+    std::vector<NumberedMaker*> makers;
+    makers.reserve(in.size());
+    for (const Registered* r : in) makers.push_back(r->maker.get());
+    return makers;
+  }
+
+  std::vector<std::size_t> liveRegistrations() const {
+    std::vector<std::size_t> live;
+    for (std::size_t i = 0; i < registrations.size(); ++i) {
+      if (!registrations[i].unregistered) live.push_back(i);
+    }
+    return live;
+  }
+
+  template <class Predicate>
+  std::vector<int> requestsWhere(Predicate predicate) const {
+    std::vector<int> ids;
+    for (std::size_t id = 0; id < requests.size(); ++id) {
+      if (predicate(requests[id])) ids.push_back(static_cast<int>(id));
+    }
+    return ids;
+  }
+
+  std::shared_ptr<NumberedMaker> newMaker(bool refuses) {
+    makers.push_back(std::make_shared<NumberedMaker>(static_cast<int>(makers.size()) + 1, refuses, realSerials));
+    return makers.back();
+  }
+
+  std::string nameOf(const Maker* maker) const {
+    if (maker == nullptr) return "none";
+    for (const auto& known : makers) {
+      if (known.get() == maker) return "maker " + std::to_string(known->number);
+    }
+    return "an unknown maker";
+  }
+
+  void note(const char* branch) {
+    if (coverage != nullptr) ++(*coverage)[branch];
+  }
+
+  static constexpr int kNoContext = -2;
+
+  // ---- the real side
+  long realSerials = 0;                                // the makers' counter; declared before them
+  std::vector<std::shared_ptr<NumberedMaker>> makers;  // every maker of the sequence, kept so no address is reused
+  cppmicroservices::Framework framework;
+  std::shared_ptr<cppmicroservices::Framework> installedFramework;
+  std::vector<std::string> realLog;  // written by the consumers' continuations
+  std::vector<Registered> registrations;
+  std::vector<std::optional<ProductFuture>> futures;  // by request; empty once consumed or dropped
+  std::unique_ptr<Tracker> tracker;
+
+  // ---- the model
+  NumberedMaker* current = nullptr;
+  std::vector<int> queue;  // waiting requests, oldest first
+  bool trackerAlive = true;
+  bool watcherStarted = false;
+  bool listening = false;
+  int watcherIncarnation = -1;  // the framework incarnation whose context the watcher holds; -1: none
+  bool installed = true;
+  bool running = true;
+  int incarnation = 0;
+  long modelSerials = 0;
+  long orders = 0;
+  std::vector<ModelRequest> requests;
+  std::vector<std::string> expectedLog;
+  Coverage* coverage;
+};
+
+const char* kindName(OpKind kind) {
+  switch (kind) {
+    case OpKind::Request:
+      return "request";
+    case OpKind::SetService:
+      return "setService";
+    case OpKind::ClearService:
+      return "setService(nullptr)";
+    case OpKind::Register:
+      return "register";
+    case OpKind::Modify:
+      return "setProperties";
+    case OpKind::Unregister:
+      return "unregister";
+    case OpKind::Get:
+      return "get";
+    case OpKind::Then:
+      return "then";
+    case OpKind::Drop:
+      return "drop";
+    case OpKind::Stop:
+      return "stop";
+    case OpKind::DestroyTracker:
+      return "destroy tracker";
+    case OpKind::UninstallFramework:
+      return "setFramework(nullptr)";
+    case OpKind::InstallFramework:
+      return "setFramework(framework)";
+    case OpKind::StopFramework:
+      return "stop framework";
+    case OpKind::RestartFramework:
+      return "restart framework";
+    case OpKind::Count:
+      break;
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::string describe(const Op& op) {
+  std::ostringstream out;
+  out << kindName(op.kind);
+  switch (op.kind) {
+    case OpKind::SetService:
+      out << (op.b % 4 == 0 ? " (refusing maker)" : "");
+      break;
+    case OpKind::Register:
+      out << " ranking " << (op.a % 3 - 1) << (op.b % 4 == 0 ? " (refusing maker)" : "");
+      break;
+    case OpKind::Modify:
+      out << " #" << int{op.a} << " ranking " << (op.b % 3 - 1);
+      break;
+    case OpKind::Unregister:
+    case OpKind::Get:
+    case OpKind::Then:
+    case OpKind::Drop:
+      out << " #" << int{op.a};
+      break;
+    default:
+      break;
+  }
+  return out.str();
+}
+
+std::string describe(const std::vector<Op>& ops) {
+  std::ostringstream out;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    out << "  " << i << ": " << describe(ops[i]) << "\n";
+  }
+  return out.str();
+}
+
+std::vector<Op> randomOps(std::uint32_t seed, std::size_t length) {
+  // Weights by OpKind, in declaration order.
+  static const std::vector<int> weights = {20, 7, 6, 10, 5, 7, 8, 10, 5, 3, 1, 3, 3, 2, 2};
+  std::mt19937 random(seed);
+  std::discrete_distribution<int> kinds(weights.begin(), weights.end());
+  std::vector<Op> ops;
+  ops.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    ops.push_back(Op{static_cast<OpKind>(kinds(random)), static_cast<std::uint8_t>(random()),
+                     static_cast<std::uint8_t>(random())});
+  }
+  return ops;
+}
+
+std::vector<Op> decodeOps(const std::uint8_t* data, std::size_t size, std::size_t maxOps) {
+  std::vector<Op> ops;
+  for (std::size_t at = 0; at + 3 <= size && ops.size() < maxOps; at += 3) {
+    ops.push_back(
+        Op{static_cast<OpKind>(data[at] % static_cast<std::uint8_t>(OpKind::Count)), data[at + 1], data[at + 2]});
+  }
+  return ops;
+}
+
+const std::vector<std::string>& modelBranches() {
+  static const std::vector<std::string> branches = {
+      "a request was served at once",
+      "a request waits",
+      "the watcher started",
+      "the start failed: no framework",
+      "the start failed: the framework had stopped",
+      "the start's scan served the first request",
+      "setService served waiting requests",
+      "setService(nullptr) failed waiting requests",
+      "a registration reached the tracker",
+      "a registration served waiting requests",
+      "a registration was refused: the framework had stopped",
+      "a registration's properties changed",
+      "an unregistration reached the tracker",
+      "an unregistration failed waiting requests",
+      "a registration of a stopped framework was unregistered",
+      "the watcher's stop reported a service removed",
+      "the watcher's stop failed waiting requests",
+      "the tracker's destruction failed waiting requests",
+      "the tracker was destroyed",
+      "a maker refused",
+      "a consumer took an outcome with get()",
+      "a continuation ran as it was attached",
+      "a continuation was attached to a waiting request",
+      "a future was dropped",
+      "the framework stopped",
+      "the framework restarted",
+  };
+  return branches;
+}
+
+std::optional<Failure> runSequence(const std::vector<Op>& ops, Coverage* coverage) {
+  World world(coverage);
+  for (std::size_t step = 0; step < ops.size(); ++step) {
+    std::optional<std::string> difference = world.apply(ops[step], step);
+    if (!difference) difference = world.compare();
+    if (difference) return Failure{step, *difference};
+  }
+  if (std::optional<std::string> difference = world.finish()) {
+    return Failure{ops.size(), "after the tracker's final destruction: " + *difference};
+  }
+  return std::nullopt;
+}
+
+std::vector<Op> shrink(const std::vector<Op>& failing) {
+  std::optional<Failure> failure = runSequence(failing);
+  if (!failure) return failing;
+  // The run stops at the first difference, so the prefix up to it is the shortest
+  // failing prefix.
+  std::vector<Op> ops(failing.begin(),
+                      failing.begin() + static_cast<std::ptrdiff_t>(std::min(failure->step + 1, failing.size())));
+  bool shorter = true;
+  while (shorter) {
+    shorter = false;
+    for (std::size_t i = ops.size(); i-- > 0;) {
+      std::vector<Op> candidate = ops;
+      candidate.erase(candidate.begin() + static_cast<std::ptrdiff_t>(i));
+      if (runSequence(candidate)) {
+        ops = std::move(candidate);
+        shorter = true;
+      }
+    }
+  }
+  return ops;
+}
+
+}  // namespace connector::testing::model

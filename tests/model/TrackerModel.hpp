@@ -1,0 +1,83 @@
+// A reference model of the service tracker, and the engine that runs one sequence
+// of operations against the real tracker and the model side by side.
+//
+// The real side is a fresh us_common::MicroServiceFactoryWrapper<Maker> per
+// sequence, in a framework of its own, with a consumer chain that mirrors the
+// library's registry creation: each request's service future is continued by a
+// callable that makes a Product from the Maker and resolves an exported
+// (foundation::spf) promise with it. The model keeps what the tracker should know
+// (current service, queue of waiting requests, whether the watcher was started
+// and still listens, which services are registered) and what each request's
+// future should hold. After every operation the engine compares the two and stops
+// at the first difference.
+//
+// Single-threaded: framework events are delivered on the calling thread, so every
+// consequence of an operation is visible when it returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace connector::testing::model {
+
+enum class OpKind : std::uint8_t {
+  Request,             // getServiceFuture, continued by the product creation
+  SetService,          // setService with a new maker
+  ClearService,        // setService(nullptr)
+  Register,            // RegisterService of a new maker
+  Modify,              // SetProperties on one registration (a new ranking)
+  Unregister,          // Unregister one registration
+  Get,                 // the consumer takes a resolved future's outcome
+  Then,                // the consumer attaches a continuation
+  Drop,                // the consumer releases a future unseen
+  Stop,                // the tracker's stop()
+  DestroyTracker,      // the handle is destroyed
+  UninstallFramework,  // setFramework(nullptr)
+  InstallFramework,    // setFramework(the sequence's framework)
+  StopFramework,       // Stop() + WaitForStop
+  RestartFramework,    // Start() after a stop
+  Count
+};
+
+// One operation. `a` and `b` choose among what exists when the operation runs
+// (which request, which registration, a ranking, whether the maker refuses), so a
+// sequence stays meaningful when operations are deleted from it.
+struct Op {
+  OpKind kind;
+  std::uint8_t a;
+  std::uint8_t b;
+};
+
+std::string describe(const Op& op);
+std::string describe(const std::vector<Op>& ops);
+
+// The sequence of `length` operations that `seed` yields.
+std::vector<Op> randomOps(std::uint32_t seed, std::size_t length);
+
+// Three bytes an operation; trailing bytes are ignored, at most `maxOps` operations.
+std::vector<Op> decodeOps(const std::uint8_t* data, std::size_t size, std::size_t maxOps);
+
+struct Failure {
+  std::size_t step;  // index of the operation after which real and model differed
+  std::string message;
+};
+
+// How often each branch of the model ran, by name.
+using Coverage = std::map<std::string, long>;
+
+// The branches a healthy generator reaches; see runSequence.
+const std::vector<std::string>& modelBranches();
+
+// Runs `ops` on a fresh tracker and framework and on the model, comparing after
+// every operation and after the final destruction of the tracker.
+std::optional<Failure> runSequence(const std::vector<Op>& ops, Coverage* coverage = nullptr);
+
+// A failing sequence made as short as deleting operations allows: first its
+// shortest failing prefix, then single operations deleted while it still fails.
+std::vector<Op> shrink(const std::vector<Op>& failing);
+
+}  // namespace connector::testing::model

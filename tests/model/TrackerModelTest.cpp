@@ -1,0 +1,69 @@
+// Randomized model checking of the service tracker: thousands of operation
+// sequences from fixed seeds, each run on a fresh tracker and framework and
+// compared with the model after every step. The seeds are split into shards, one
+// test each, so that ctest can run them side by side.
+//
+// Replaying: CONNECTOR_MODEL_SEED=<n> runs shard 0 only, from seed n, and
+// CONNECTOR_MODEL_SEQUENCES=<count> sets how many sequences a shard runs. A
+// failure names its seed and prints the shortest failing sequence that deleting
+// operations finds.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "TrackerModel.hpp"
+
+namespace connector::testing::model {
+namespace {
+
+constexpr std::uint32_t kFirstSeed = 20240611;
+constexpr int kShards = 6;
+constexpr long kSequencesPerShard = 500;
+constexpr std::size_t kLength = 48;
+
+// Read before any test thread starts.
+const char* environment(const char* name) { return std::getenv(name); }  // NOLINT(concurrency-mt-unsafe)
+
+class TrackerModelShard : public ::testing::TestWithParam<int> {};
+
+TEST_P(TrackerModelShard, RandomSequencesAgreeWithTheModelAndReachEveryBranch) {
+  const char* replaySeed = environment("CONNECTOR_MODEL_SEED");
+  if (replaySeed != nullptr && GetParam() != 0) {
+    GTEST_SKIP() << "CONNECTOR_MODEL_SEED replays in shard 0 only";
+  }
+  const char* count = environment("CONNECTOR_MODEL_SEQUENCES");
+  const long sequences = count != nullptr ? std::stol(count) : kSequencesPerShard;
+  const std::uint32_t firstSeed =
+      replaySeed != nullptr
+          ? static_cast<std::uint32_t>(std::stoul(replaySeed))
+          : kFirstSeed + static_cast<std::uint32_t>(GetParam()) * static_cast<std::uint32_t>(kSequencesPerShard);
+
+  Coverage coverage;
+  for (long n = 0; n < sequences; ++n) {
+    const std::uint32_t seed = firstSeed + static_cast<std::uint32_t>(n);
+    const std::vector<Op> ops = randomOps(seed, kLength);
+    const std::optional<Failure> failure = runSequence(ops, &coverage);
+    if (failure) {
+      const std::vector<Op> shortest = shrink(ops);
+      const std::optional<Failure> again = runSequence(shortest);
+      FAIL() << "seed " << seed << " (replay: CONNECTOR_MODEL_SEED=" << seed
+             << " CONNECTOR_MODEL_SEQUENCES=1): after step " << failure->step << ": " << failure->message
+             << "\nshortest failing sequence (" << shortest.size() << " of " << ops.size() << " operations):\n"
+             << describe(shortest) << "which fails after step " << (again ? again->step : 0) << ": "
+             << (again ? again->message : std::string("<no longer fails: it depends on more than the operations>"));
+    }
+  }
+  // A generator that stopped reaching a branch would leave it unchecked.
+  if (replaySeed == nullptr && sequences >= kSequencesPerShard) {
+    for (const std::string& branch : modelBranches()) {
+      EXPECT_GT(coverage[branch], 0) << "no sequence of this shard reached: " << branch;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TrackerModelShard, ::testing::Range(0, kShards));
+
+}  // namespace
+}  // namespace connector::testing::model

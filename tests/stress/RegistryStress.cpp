@@ -1,0 +1,976 @@
+// Concurrency stress of the library's three functions: many threads ask for
+// registries while others install, clear, register, modify and unregister
+// factories, and the library is finally torn down with requests still waiting.
+//
+// The program runs as two processes. ctest starts the checker; the checker
+// starts this program again as the worker (--worker), with a pipe on the worker's
+// standard output. The worker links the real library, runs the threads, checks
+// what they saw, then leaves requests waiting and returns from main: the
+// library's teardown at process exit fails those requests, and their
+// continuations report it on the pipe with write(2), because the worker's own
+// objects are gone by then. The checker verifies those reports and the worker's
+// exit status (which carries the sanitizers' verdict, leaks included).
+//
+// Repeatable: every thread draws its operations from a std::mt19937 seeded from
+// one printed seed and the thread's index. CONNECTOR_STRESS_SEED=<n> or --seed=<n>
+// replays a seed; which operations of the threads interleave is up to the
+// scheduler. Bounded: each thread does at most a fixed number of operations and
+// stops early when the phase's time is up.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <cppmicroservices/Any.h>
+#include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/Constants.h>
+#include <cppmicroservices/Framework.h>
+#include <cppmicroservices/FrameworkEvent.h>
+#include <cppmicroservices/FrameworkFactory.h>
+#include <cppmicroservices/ServiceRegistration.h>
+#include <connector/request_response/RequestResponseRegistry.hpp>
+#include <foundation/cppmicroservices/Framework.hpp>
+
+extern char** environ;
+
+namespace {
+
+using connector::request_response::getRequestResponseRegistry;
+using connector::request_response::RequestResponseRegistry;
+using connector::request_response::detail::getRequestResponseRegistryFactory;
+using connector::request_response::detail::RequestResponseRegistryFactory;
+using connector::request_response::detail::setRequestResponseRegistryFactory;
+using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
+using RegistryFuture = foundation::spf::Future<RegistryPtr>;
+using Registration = cppmicroservices::ServiceRegistration<RequestResponseRegistryFactory>;
+
+constexpr const char* kBroken = "Promise destroyed before it provided a value.";
+
+// ---------------------------------------------------------------------------
+// Figures of one run.
+
+constexpr int kRequesters = 8;
+constexpr int kRequesterOps = 4000;
+constexpr int kDirectSuppliers = 2;
+constexpr int kFrameworkSuppliers = 2;
+constexpr int kSupplierOps = 800;
+constexpr int kThreads = kRequesters + kDirectSuppliers + kFrameworkSuppliers;
+constexpr auto kStressTime = std::chrono::milliseconds(1500);
+constexpr auto kStallLimit = std::chrono::seconds(10);  // generous for sanitizers
+constexpr int kTeardownThreads = 3;
+constexpr int kTeardownRequestsPerThread = 4;
+
+// ---------------------------------------------------------------------------
+// Failures and progress.
+
+std::mutex failureMutex;  // guards failures; nothing is called while it is held
+std::vector<std::string> failures;
+
+void fail(const std::string& what) {
+  std::lock_guard<std::mutex> lock(failureMutex);
+  if (failures.size() < 50) {
+    failures.push_back(what);
+  }
+}
+
+// Everything a watchdog report needs. Written by every thread, read by the watchdog.
+std::atomic<const char*> phase{"starting"};
+std::atomic<std::uint64_t> progress{0};
+std::atomic<int> opsDone[kThreads];
+
+// Fails the run when progress stops: a deadlock, or a request that never resolves
+// while somebody waits for it. Exits the process so that CI does not hang.
+class Watchdog {
+ public:
+  Watchdog() : thread([this] { watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished = true;
+    }
+    condition.notify_all();
+    thread.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  void watch() {
+    std::uint64_t seen = progress.load();
+    auto lastChange = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!condition.wait_for(lock, std::chrono::milliseconds(100), [this] { return finished; })) {
+      const std::uint64_t now = progress.load();
+      if (now != seen) {
+        seen = now;
+        lastChange = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() - lastChange > kStallLimit) {
+        std::fprintf(
+            stderr,
+            "STRESS FAILURE: no progress for %lld s in phase '%s' after %llu steps; operations done per thread:",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count()), phase.load(),
+            static_cast<unsigned long long>(now));
+        for (const std::atomic<int>& ops : opsDone) {
+          std::fprintf(stderr, " %d", ops.load());
+        }
+        std::fprintf(stderr, "\n");
+        std::fflush(stderr);
+        std::abort();
+      }
+    }
+  }
+
+  std::mutex mutex;  // guards finished
+  std::condition_variable condition;
+  bool finished = false;
+  std::thread thread;
+};
+
+// ---------------------------------------------------------------------------
+// What every request saw.
+
+enum class Fate { None, Registry, Refusal, Broken, Other };
+enum class Consumer { Undecided, Then, Get, Drop };
+
+// One request. `before` and `after` are tickets of one process-wide counter,
+// taken right before getRequestResponseRegistry() and right after it returned:
+// a.after < b.before means a was queued before b. The first run of a consumer
+// writes the fate fields; the requesting thread writes the others. They are read
+// only after every thread has been joined.
+struct RequestRecord {
+  std::atomic<int> runs{0};
+  Consumer consumer = Consumer::Undecided;
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
+  Fate fate = Fate::None;
+  long value = 0;    // registry id or refusal serial
+  long factory = 0;  // the factory that made it
+  int supply = 0;    // the supplying call whose batch ran the continuation; 0: none
+  bool ranAtAttach = false;
+};
+
+class Ledger {
+ public:
+  explicit Ledger(int capacity) : records(new RequestRecord[static_cast<std::size_t>(capacity)]), capacity(capacity) {}
+
+  int allocate() {
+    const int id = next.fetch_add(1);
+    if (id >= capacity) {
+      std::fprintf(stderr, "STRESS FAILURE: more than %d requests; the ledger is too small\n", capacity);
+      std::abort();
+    }
+    return id;
+  }
+  RequestRecord& operator[](int id) { return records[static_cast<std::size_t>(id)]; }
+  int size() const { return std::min(next.load(), capacity); }
+
+ private:
+  std::unique_ptr<RequestRecord[]> records;
+  const int capacity;
+  std::atomic<int> next{0};
+};
+
+Ledger* ledger = nullptr;  // lives in the worker's main
+std::atomic<std::uint64_t> tickets{1};
+std::atomic<int> outstanding{0};  // continuations attached and not yet run
+std::atomic<int> drops{0};
+
+// One call that supplies the tracker (install, clear, register, modify,
+// unregister). The continuations that the call's batch runs run on its thread
+// and append to `batch`, in the order they ran.
+enum class SupplyKind { Install, Clear, Register, Modify, Unregister };
+struct Supply {
+  int id = 0;
+  SupplyKind kind = SupplyKind::Install;
+  long factory = 0;  // Install, Register: the factory supplied
+  std::vector<int> batch;
+};
+std::atomic<int> supplyIds{1};
+
+thread_local Supply* currentSupply = nullptr;
+thread_local int attachingRequest = -1;  // the request whose then() this thread is inside
+thread_local int factoryDepth = 0;       // >0 inside a factory's own calls of the library
+
+// Marks the calling thread as inside one supplying call.
+class SupplyScope {
+ public:
+  explicit SupplyScope(Supply& supply) : previous(std::exchange(currentSupply, &supply)) {}
+  ~SupplyScope() { currentSupply = previous; }
+  SupplyScope(const SupplyScope&) = delete;
+  SupplyScope& operator=(const SupplyScope&) = delete;
+
+ private:
+  Supply* previous;
+};
+
+// ---------------------------------------------------------------------------
+// Registries and factories.
+
+std::atomic<long> registrySerials{1};
+std::atomic<long> refusalSerials{1};
+std::atomic<long> factorySerials{1};
+std::atomic<long> createCalls{0};
+std::atomic<long> registriesAlive{0};
+std::atomic<long> factoriesAlive{0};
+
+class StressRegistry final : public RequestResponseRegistry {
+ public:
+  StressRegistry(long id, long factory) : id(id), factory(factory) { ++registriesAlive; }
+  ~StressRegistry() override { --registriesAlive; }
+  std::unique_ptr<connector::request_response::Registration> registerProvider(
+      std::shared_ptr<connector::request_response::ServiceProviderBase>) override {
+    return nullptr;
+  }
+  std::string request(const std::string&, const std::string&) override { return std::to_string(id); }
+  bool hasProvider(const std::string&) const override { return false; }
+  std::vector<std::string> requestTypes() const override { return {}; }
+  const long id;
+  const long factory;
+};
+
+struct Refusal : std::runtime_error {
+  Refusal(long factory, long serial)
+      : std::runtime_error("factory " + std::to_string(factory) + " refuses"), factory(factory), serial(serial) {}
+  long factory;
+  long serial;
+};
+
+enum Trait : unsigned {
+  kRefuses = 1u,                // createRegistry throws
+  kRequestsWhileCreating = 2u,  // createRegistry asks the library again
+  kRequestsWhenDestroyed = 4u,  // the destructor asks the library again
+};
+
+void requestAndAttach();
+
+constexpr int kAliveMagic = 0x5ca1ab1e;
+
+class StressFactory final : public RequestResponseRegistryFactory {
+ public:
+  explicit StressFactory(unsigned traits) : id(factorySerials.fetch_add(1)), traits(traits) { ++factoriesAlive; }
+  ~StressFactory() override {
+    magic = 0;
+    if ((traits & kRequestsWhenDestroyed) && factoryDepth == 0) {
+      ++factoryDepth;
+      try {
+        checkCurrentFactory();
+        requestAndAttach();
+      } catch (const std::exception& error) {
+        fail(std::string("a factory's destructor could not use the library: ") + error.what());
+      }
+      --factoryDepth;
+    }
+    --factoriesAlive;
+  }
+  RegistryPtr createRegistry() override {
+    ++createCalls;
+    if (magic != kAliveMagic) {
+      fail("createRegistry called on a destroyed factory " + std::to_string(id));
+    }
+    if ((traits & kRequestsWhileCreating) && factoryDepth == 0) {
+      ++factoryDepth;
+      checkCurrentFactory();
+      requestAndAttach();
+      --factoryDepth;
+    }
+    if (traits & kRefuses) {
+      throw Refusal(id, refusalSerials.fetch_add(1));
+    }
+    return std::make_shared<StressRegistry>(registrySerials.fetch_add(1), id);
+  }
+
+  static void checkCurrentFactory() {
+    const std::shared_ptr<RequestResponseRegistryFactory> current = getRequestResponseRegistryFactory();
+    if (current && static_cast<const StressFactory&>(*current).magic != kAliveMagic) {
+      fail("getRequestResponseRegistryFactory returned a destroyed factory");
+    }
+  }
+
+  const long id;
+  const unsigned traits;
+  std::atomic<int> magic{kAliveMagic};
+};
+
+std::shared_ptr<StressFactory> newFactory(std::mt19937& random) {
+  unsigned traits = 0;
+  if (random() % 5 == 0) traits |= kRefuses;
+  if (random() % 3 == 0) traits |= kRequestsWhileCreating;
+  if (random() % 3 == 0) traits |= kRequestsWhenDestroyed;
+  return std::make_shared<StressFactory>(traits);
+}
+
+// ---------------------------------------------------------------------------
+// Consumers.
+
+void recordFate(RequestRecord& record, RegistryFuture& future) {
+  try {
+    const RegistryPtr registry = future.get();
+    if (!registry) {
+      record.fate = Fate::Other;
+      return;
+    }
+    const auto& made = static_cast<const StressRegistry&>(*registry);
+    record.fate = Fate::Registry;
+    record.value = made.id;
+    record.factory = made.factory;
+  } catch (const Refusal& refusal) {
+    record.fate = Fate::Refusal;
+    record.value = refusal.serial;
+    record.factory = refusal.factory;
+  } catch (const std::runtime_error& error) {
+    record.fate = std::strcmp(error.what(), kBroken) == 0 ? Fate::Broken : Fate::Other;
+    if (record.fate == Fate::Other) {
+      fail(std::string("a request failed with an unexpected error: ") + error.what());
+    }
+  } catch (...) {
+    record.fate = Fate::Other;
+    fail("a request failed with something that is not a std::runtime_error");
+  }
+}
+
+// The continuation every attached request gets.
+struct Observer {
+  int id;
+  void operator()(RegistryFuture& resolved) const {
+    RequestRecord& record = (*ledger)[id];
+    if (record.runs.fetch_add(1) != 0) {
+      fail("request " + std::to_string(id) + ": its continuation ran twice");
+      return;
+    }
+    recordFate(record, resolved);
+    if (attachingRequest == id) {
+      record.ranAtAttach = true;
+    } else if (currentSupply != nullptr) {
+      record.supply = currentSupply->id;
+      currentSupply->batch.push_back(id);
+    } else {
+      fail("request " + std::to_string(id) + " was resolved outside every supplying call");
+    }
+    --outstanding;
+    ++progress;
+  }
+};
+
+void attach(RegistryFuture& future, int id) {
+  RequestRecord& record = (*ledger)[id];
+  record.consumer = Consumer::Then;
+  ++outstanding;
+  const int previous = std::exchange(attachingRequest, id);
+  future.then(Observer{id});
+  attachingRequest = previous;
+}
+
+RegistryFuture request(int& id) {
+  id = ledger->allocate();
+  RequestRecord& record = (*ledger)[id];
+  record.before = tickets.fetch_add(1);
+  RegistryFuture future = getRequestResponseRegistry();
+  record.after = tickets.fetch_add(1);
+  return future;
+}
+
+void requestAndAttach() {
+  int id = 0;
+  RegistryFuture future = request(id);
+  attach(future, id);
+}
+
+void consumeWithGet(RegistryFuture& future, int id) {
+  RequestRecord& record = (*ledger)[id];
+  record.consumer = Consumer::Get;
+  recordFate(record, future);
+  record.runs.fetch_add(1);
+}
+
+// Releases the future without looking at it.
+void consumeWithDrop(RegistryFuture&& future, int id) {
+  { const RegistryFuture dropped(std::move(future)); }
+  (*ledger)[id].consumer = Consumer::Drop;
+  ++drops;
+}
+
+// ---------------------------------------------------------------------------
+// The threads.
+
+struct Shared {
+  cppmicroservices::BundleContext context;
+  std::chrono::steady_clock::time_point deadline;
+  std::atomic<int> requestersDone{0};
+  std::mutex leftoverMutex;  // guards leftovers and supplies
+  std::vector<Registration> leftovers;
+  std::vector<Supply> supplies;
+
+  bool timeUp() const { return std::chrono::steady_clock::now() >= deadline; }
+  void hand(std::vector<Supply>&& mine, std::vector<Registration>&& registrations) {
+    std::lock_guard<std::mutex> lock(leftoverMutex);
+    for (Supply& supply : mine) supplies.push_back(std::move(supply));
+    for (Registration& registration : registrations) leftovers.push_back(std::move(registration));
+  }
+};
+
+void requester(Shared& shared, int index, std::mt19937 random) {
+  std::vector<std::pair<int, RegistryFuture>> held;
+  for (int op = 0; op < kRequesterOps && !shared.timeUp(); ++op) {
+    const unsigned choice = random() % 100;
+    int id = 0;
+    if (choice < 40) {
+      RegistryFuture future = request(id);
+      attach(future, id);
+    } else if (choice < 55) {
+      RegistryFuture future = request(id);
+      consumeWithGet(future, id);
+    } else if (choice < 67) {
+      RegistryFuture future = request(id);
+      consumeWithDrop(std::move(future), id);
+    } else if (choice < 80) {
+      if (held.size() >= 6) {
+        consumeWithDrop(std::move(held.front().second), held.front().first);
+        held.erase(held.begin());
+      }
+      RegistryFuture future = request(id);
+      held.emplace_back(id, std::move(future));
+    } else if (choice < 92) {
+      if (!held.empty()) {
+        const std::size_t at = random() % held.size();
+        auto [heldId, future] = std::move(held[at]);
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
+        switch (random() % 3) {
+          case 0:
+            attach(future, heldId);
+            break;
+          case 1:
+            consumeWithGet(future, heldId);
+            break;
+          default:
+            consumeWithDrop(std::move(future), heldId);
+            break;
+        }
+      }
+    } else {
+      StressFactory::checkCurrentFactory();
+    }
+    opsDone[index].store(op + 1);
+    ++progress;
+  }
+  for (auto& [heldId, future] : held) {
+    attach(future, heldId);
+  }
+  ++shared.requestersDone;
+}
+
+bool suppliersGoOn(Shared& shared, int op) {
+  return op < kSupplierOps && !shared.timeUp() && shared.requestersDone.load() < kRequesters;
+}
+
+void directSupplier(Shared& shared, int index, std::mt19937 random) {
+  std::vector<Supply> mine;
+  for (int op = 0; suppliersGoOn(shared, op); ++op) {
+    const unsigned choice = random() % 100;
+    Supply supply;
+    supply.id = supplyIds.fetch_add(1);
+    if (choice < 55) {
+      std::shared_ptr<StressFactory> factory = newFactory(random);
+      supply.kind = SupplyKind::Install;
+      supply.factory = factory->id;
+      SupplyScope scope(supply);
+      setRequestResponseRegistryFactory(factory);
+    } else if (choice < 85) {
+      supply.kind = SupplyKind::Clear;
+      SupplyScope scope(supply);
+      setRequestResponseRegistryFactory(nullptr);
+    } else {
+      // Installing the current factory again serves what waits with it.
+      const std::shared_ptr<RequestResponseRegistryFactory> current = getRequestResponseRegistryFactory();
+      supply.kind = current ? SupplyKind::Install : SupplyKind::Clear;
+      supply.factory = current ? static_cast<const StressFactory&>(*current).id : 0;
+      SupplyScope scope(supply);
+      setRequestResponseRegistryFactory(current);
+    }
+    mine.push_back(std::move(supply));
+    opsDone[index].store(op + 1);
+    ++progress;
+  }
+  shared.hand(std::move(mine), {});
+}
+
+void frameworkSupplier(Shared& shared, int index, std::mt19937 random) {
+  cppmicroservices::BundleContext context = shared.context;
+  std::vector<Registration> registrations;
+  std::vector<Supply> mine;
+  auto ranking = [&random] { return cppmicroservices::Any(static_cast<int>(random() % 3) - 1); };
+  for (int op = 0; suppliersGoOn(shared, op); ++op) {
+    const unsigned choice = random() % 100;
+    Supply supply;
+    supply.id = supplyIds.fetch_add(1);
+    if (registrations.empty() || (choice < 40 && registrations.size() < 4)) {
+      std::shared_ptr<StressFactory> factory = newFactory(random);
+      supply.kind = SupplyKind::Register;
+      supply.factory = factory->id;
+      SupplyScope scope(supply);
+      registrations.push_back(context.RegisterService<RequestResponseRegistryFactory>(
+          factory, {{cppmicroservices::Constants::SERVICE_RANKING, ranking()}}));
+    } else if (choice < 60) {
+      Registration& target = registrations[random() % registrations.size()];
+      supply.kind = SupplyKind::Modify;
+      SupplyScope scope(supply);
+      target.SetProperties(
+          {{cppmicroservices::Constants::SERVICE_RANKING, ranking()}, {"stress.revision", cppmicroservices::Any(op)}});
+    } else {
+      const std::size_t at = random() % registrations.size();
+      supply.kind = SupplyKind::Unregister;
+      {
+        SupplyScope scope(supply);
+        registrations[at].Unregister();
+      }
+      registrations.erase(registrations.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    mine.push_back(std::move(supply));
+    opsDone[index].store(op + 1);
+    ++progress;
+  }
+  shared.hand(std::move(mine), std::move(registrations));
+}
+
+// ---------------------------------------------------------------------------
+// The checks after the threads.
+
+void checkRequests(const std::map<int, const Supply*>& supplyById) {
+  std::vector<long> registries;
+  std::vector<long> refusals;
+  for (int id = 0; id < ledger->size(); ++id) {
+    RequestRecord& record = (*ledger)[id];
+    const std::string name = "request " + std::to_string(id);
+    const int runs = record.runs.load();
+    switch (record.consumer) {
+      case Consumer::Then:
+      case Consumer::Get:
+        if (runs != 1) {
+          fail(name + " was resolved " + std::to_string(runs) + " times, not once");
+          continue;
+        }
+        break;
+      case Consumer::Drop:
+        continue;
+      case Consumer::Undecided:
+        fail(name + " was never consumed by the test");
+        continue;
+    }
+    if (record.fate == Fate::Registry) registries.push_back(record.value);
+    if (record.fate == Fate::Refusal) refusals.push_back(record.value);
+    if (record.fate == Fate::None || record.fate == Fate::Other) {
+      fail(name + " holds neither a registry, nor its factory's error, nor the broken promise");
+    }
+    if (record.supply == 0) continue;
+    const Supply& supply = *supplyById.at(record.supply);
+    const std::string where = name + " in the batch of supplying call " + std::to_string(supply.id);
+    switch (supply.kind) {
+      case SupplyKind::Install:
+      case SupplyKind::Register:
+        if ((record.fate != Fate::Registry && record.fate != Fate::Refusal) || record.factory != supply.factory) {
+          fail(where + " was not served by the factory that call supplied (" + std::to_string(supply.factory) + ")");
+        }
+        break;
+      case SupplyKind::Clear:
+      case SupplyKind::Unregister:
+        if (record.fate != Fate::Broken) fail(where + ", a clearing call, did not fail with the broken promise");
+        break;
+      case SupplyKind::Modify:
+        fail(where + ": changing a factory service's properties resolved a request");
+        break;
+    }
+  }
+
+  // What the futures hold is what the createRegistry calls made: each registry id
+  // and refusal serial at most once, and only those that were made. The calls whose
+  // result nobody observed belong to dropped futures.
+  auto checkUnique = [](std::vector<long>& values, long made, const char* what) {
+    std::sort(values.begin(), values.end());
+    if (std::adjacent_find(values.begin(), values.end()) != values.end()) {
+      fail(std::string("one ") + what + " reached two futures");
+    }
+    if (!values.empty() && (values.front() < 1 || values.back() >= made)) {
+      fail(std::string("a future holds a ") + what + " that no createRegistry call made");
+    }
+  };
+  checkUnique(registries, registrySerials.load(), "registry");
+  checkUnique(refusals, refusalSerials.load(), "refusal");
+  const long made = (registrySerials.load() - 1) + (refusalSerials.load() - 1);
+  if (made != createCalls.load()) {
+    fail("createRegistry calls (" + std::to_string(createCalls.load()) + ") and their results (" +
+         std::to_string(made) + ") differ");
+  }
+  const long unobserved = made - static_cast<long>(registries.size() + refusals.size());
+  if (unobserved < 0 || unobserved > drops.load()) {
+    fail(std::to_string(unobserved) + " createRegistry results were observed by no future, but only " +
+         std::to_string(drops.load()) + " futures were dropped");
+  }
+}
+
+// Within one supplying call, the waiting requests are served oldest first: no
+// request in a batch may have been queued (its call had returned) before a
+// request that the batch served earlier was even made.
+void checkBatchOrder(const std::vector<Supply>& supplies) {
+  for (const Supply& supply : supplies) {
+    std::uint64_t latestStart = 0;
+    int latestId = -1;
+    for (const int id : supply.batch) {
+      const RequestRecord& record = (*ledger)[id];
+      if (record.after < latestStart) {
+        fail("supplying call " + std::to_string(supply.id) + " served request " + std::to_string(latestId) +
+             " before request " + std::to_string(id) + ", which was queued before " + std::to_string(latestId) +
+             " was made");
+      }
+      if (record.before > latestStart) {
+        latestStart = record.before;
+        latestId = id;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The teardown reports, written while the process exits.
+
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Writes one line per outcome; holds nothing but its number, so the library's
+// teardown may destroy it after the worker's objects are gone.
+struct TeardownReport {
+  int id;
+  void operator()(RegistryFuture& resolved) const {
+    std::string outcome;
+    try {
+      resolved.get();
+      outcome = "served";
+    } catch (const std::exception& error) {
+      outcome = error.what();
+    }
+    say("teardown " + std::to_string(id) + " " + outcome);
+  }
+};
+
+// A factory whose destructor calls nothing: the framework releases it after the
+// library has gone.
+struct QuietFactory final : RequestResponseRegistryFactory {
+  RegistryPtr createRegistry() override { return nullptr; }
+};
+
+int worker(std::uint32_t seed) {
+  const auto started = std::chrono::steady_clock::now();
+  auto framework = std::make_shared<cppmicroservices::Framework>(cppmicroservices::FrameworkFactory().NewFramework());
+  framework->Start();
+  foundation::cppmicroservices::setFramework(framework);
+
+  const int capacity =
+      4 * (kRequesters * kRequesterOps + 2 * kSupplierOps * (kDirectSuppliers + kFrameworkSuppliers)) + 1000;
+  Ledger requests(capacity);
+  ledger = &requests;
+  Shared shared;
+  shared.context = framework->GetBundleContext();
+  std::vector<Supply> mainSupplies;
+  auto mainSupply = [&](SupplyKind kind, const std::shared_ptr<RequestResponseRegistryFactory>& factory, auto action) {
+    Supply supply;
+    supply.id = supplyIds.fetch_add(1);
+    supply.kind = kind;
+    supply.factory = factory ? static_cast<const StressFactory&>(*factory).id : 0;
+    {
+      SupplyScope scope(supply);
+      action();
+    }
+    mainSupplies.push_back(std::move(supply));
+  };
+
+  {
+    Watchdog watchdog;
+
+    // The first request that waits starts watching the framework, here, so that no
+    // thread of the stress starts it from inside another call.
+    phase = "first request";
+    requestAndAttach();
+    {
+      const auto plain = std::make_shared<StressFactory>(0u);
+      mainSupply(SupplyKind::Install, plain, [&] { setRequestResponseRegistryFactory(plain); });
+    }
+    mainSupply(SupplyKind::Clear, nullptr, [] { setRequestResponseRegistryFactory(nullptr); });
+
+    phase = "stress";
+    shared.deadline = std::chrono::steady_clock::now() + kStressTime;
+    std::vector<std::thread> requesters;
+    std::vector<std::thread> suppliers;
+    for (int t = 0; t < kThreads; ++t) {
+      std::seed_seq sequence{seed, static_cast<std::uint32_t>(t)};
+      std::mt19937 random(sequence);
+      if (t < kRequesters) {
+        requesters.emplace_back(requester, std::ref(shared), t, random);
+      } else if (t < kRequesters + kDirectSuppliers) {
+        suppliers.emplace_back(directSupplier, std::ref(shared), t, random);
+      } else {
+        suppliers.emplace_back(frameworkSupplier, std::ref(shared), t, random);
+      }
+    }
+    for (std::thread& t : suppliers) t.join();
+
+    // The suppliers are done: a last factory serves whoever still waits, so that
+    // the requesters blocked in get() can finish.
+    phase = "serving the rest";
+    {
+      const auto last = std::make_shared<StressFactory>(0u);
+      mainSupply(SupplyKind::Install, last, [&] { setRequestResponseRegistryFactory(last); });
+    }
+    for (std::thread& t : requesters) t.join();
+
+    // Drain: unregister what is left, serve the requests that destroyed factories
+    // made, and clear, until nothing waits and no stress factory is left.
+    phase = "draining";
+    std::vector<Registration> leftovers = std::move(shared.leftovers);
+    for (Registration& registration : leftovers) {
+      mainSupply(SupplyKind::Unregister, nullptr, [&] { registration.Unregister(); });
+    }
+    leftovers.clear();
+    mainSupply(SupplyKind::Clear, nullptr, [] { setRequestResponseRegistryFactory(nullptr); });
+    for (int round = 0; round < 5 && (outstanding.load() != 0 || factoriesAlive.load() != 0); ++round) {
+      {
+        const auto drain = std::make_shared<StressFactory>(0u);
+        mainSupply(SupplyKind::Install, drain, [&] { setRequestResponseRegistryFactory(drain); });
+      }
+      mainSupply(SupplyKind::Clear, nullptr, [] { setRequestResponseRegistryFactory(nullptr); });
+    }
+    phase = "checking";
+  }
+  if (outstanding.load() != 0) {
+    fail(std::to_string(outstanding.load()) + " attached continuations never ran");
+  }
+  if (factoriesAlive.load() != 0) {
+    fail(std::to_string(factoriesAlive.load()) + " factories are still alive after the drain");
+  }
+  if (registriesAlive.load() != 0) {
+    fail(std::to_string(registriesAlive.load()) + " registries are still alive after every future is gone");
+  }
+
+  std::vector<Supply> supplies = std::move(shared.supplies);
+  for (Supply& supply : mainSupplies) supplies.push_back(std::move(supply));
+  std::map<int, const Supply*> supplyById;
+  std::size_t batched = 0;
+  for (const Supply& supply : supplies) {
+    supplyById[supply.id] = &supply;
+    batched += supply.batch.size();
+  }
+  checkRequests(supplyById);
+  checkBatchOrder(supplies);
+
+  int opsTotal = 0;
+  for (const std::atomic<int>& ops : opsDone) opsTotal += ops.load();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::fprintf(stderr,
+               "stress: %d requesters x %d ops, %d direct + %d framework suppliers x %d ops; done %d ops, %d requests, "
+               "%ld createRegistry calls, %zu supplying calls, %zu continuations run in batches, %d drops, %lld ms\n",
+               kRequesters, kRequesterOps, kDirectSuppliers, kFrameworkSuppliers, kSupplierOps, opsTotal,
+               ledger->size(), createCalls.load(), supplies.size(), batched, drops.load(),
+               static_cast<long long>(elapsed.count()));
+  {
+    std::lock_guard<std::mutex> lock(failureMutex);
+    if (!failures.empty()) {
+      for (const std::string& failure : failures) std::fprintf(stderr, "STRESS FAILURE: %s\n", failure.c_str());
+      std::fprintf(stderr, "STRESS FAILURE: seed %u\n", seed);
+      // Factories still alive would call into this function's objects at exit.
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  }
+
+  // Teardown with requests waiting. A factory service stays registered while no
+  // factory is current, so the library's teardown reports it removed, and that
+  // report fails the requests, oldest first.
+  phase = "teardown";
+  ledger = nullptr;
+  auto quiet = shared.context.RegisterService<RequestResponseRegistryFactory>(std::make_shared<QuietFactory>());
+  setRequestResponseRegistryFactory(nullptr);
+  std::mutex sayMutex;  // keeps one thread's "waiting" line with its request
+  std::vector<std::thread> waiting;
+  waiting.reserve(kTeardownThreads);
+  for (int t = 0; t < kTeardownThreads; ++t) {
+    waiting.emplace_back([t, &sayMutex] {
+      for (int n = 0; n < kTeardownRequestsPerThread; ++n) {
+        const int id = t * 100 + n;
+        getRequestResponseRegistry().then(TeardownReport{id});
+        std::lock_guard<std::mutex> lock(sayMutex);
+        say("waiting " + std::to_string(t) + " " + std::to_string(n) + " " + std::to_string(id));
+      }
+    });
+  }
+  for (std::thread& t : waiting) t.join();
+  say("exit");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The checker.
+
+int checker(std::uint32_t seed) {
+  std::fprintf(stderr, "stress seed %u (replay with CONNECTOR_STRESS_SEED=%u)\n", seed, seed);
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) {
+    std::perror("pipe");
+    return 2;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+  posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
+  std::string self = "/proc/self/exe";
+  std::string mode = "--worker";
+  std::string seedArgument = "--seed=" + std::to_string(seed);
+  char* argv[] = {self.data(), mode.data(), seedArgument.data(), nullptr};
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeEnds[1]);
+  if (spawned != 0) {
+    std::fprintf(stderr, "STRESS FAILURE: cannot start the worker: %s\n",
+                 std::strerror(spawned));  // NOLINT(concurrency-mt-unsafe): one thread
+    return 2;
+  }
+
+  // Read everything; the worker has a watchdog of its own while it runs, this one
+  // covers the process's exit.
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    pollfd readable{pipeEnds[0], POLLIN, 0};
+    const int ready = ::poll(&readable, 1, 60000);
+    if (ready == 0) {
+      std::fprintf(stderr,
+                   "STRESS FAILURE: the worker wrote nothing for 60 s (hung while exiting?); output so far:\n%s",
+                   output.c_str());
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      return 1;
+    }
+    if (ready < 0) continue;
+    const ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipeEnds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  std::vector<std::string> problems;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    problems.push_back(WIFSIGNALED(status) ? "the worker died of signal " + std::to_string(WTERMSIG(status))
+                                           : "the worker exited with " + std::to_string(WEXITSTATUS(status)));
+  }
+  // waiting <thread> <n> <id>, exit, teardown <id> <outcome>
+  std::map<int, std::pair<int, int>> waitingIds;  // id -> (thread, n)
+  std::map<int, int> teardownCount;
+  std::map<int, int> lastTeardownN;  // per thread: the order of the failures
+  bool exited = false;
+  std::size_t from = 0;
+  while (from < output.size()) {
+    const std::size_t end = output.find('\n', from);
+    const std::string line = output.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    from = end == std::string::npos ? output.size() : end + 1;
+    int thread = 0, n = 0, id = 0, consumed = 0;
+    if (std::sscanf(line.c_str(), "waiting %d %d %d", &thread, &n, &id) == 3) {
+      waitingIds[id] = {thread, n};
+      if (exited) problems.push_back("a request was made after the worker's main returned");
+    } else if (line == "exit") {
+      exited = true;
+    } else if (std::sscanf(line.c_str(), "teardown %d %n", &id, &consumed) == 1) {
+      const std::string outcome = line.substr(static_cast<std::size_t>(consumed));
+      if (!exited) problems.push_back("request " + std::to_string(id) + " resolved before the library was torn down");
+      if (outcome != kBroken) {
+        problems.push_back("request " + std::to_string(id) + " at teardown: '" + outcome + "', not the broken promise");
+      }
+      ++teardownCount[id];
+      const auto found = waitingIds.find(id);
+      if (found == waitingIds.end()) {
+        problems.push_back("teardown reported request " + std::to_string(id) + ", which nobody made");
+        continue;
+      }
+      const auto [t, seq] = found->second;
+      const auto last = lastTeardownN.find(t);
+      if (last != lastTeardownN.end() && last->second > seq) {
+        problems.push_back("teardown failed request " + std::to_string(id) + " before an older one of its thread");
+      }
+      lastTeardownN[t] = seq;
+    } else {
+      problems.push_back("unexpected worker output: " + line);
+    }
+  }
+  if (waitingIds.size() != static_cast<std::size_t>(kTeardownThreads) * kTeardownRequestsPerThread &&
+      problems.empty()) {
+    problems.push_back("the worker left " + std::to_string(waitingIds.size()) + " requests waiting, expected " +
+                       std::to_string(kTeardownThreads * kTeardownRequestsPerThread));
+  }
+  for (const auto& [id, where] : waitingIds) {
+    const int count = teardownCount.count(id) ? teardownCount[id] : 0;
+    if (count != 1) {
+      problems.push_back("request " + std::to_string(id) + " waiting at exit was resolved " + std::to_string(count) +
+                         " times by the teardown, not once");
+    }
+  }
+  if (!problems.empty()) {
+    for (const std::string& problem : problems) std::fprintf(stderr, "STRESS FAILURE: %s\n", problem.c_str());
+    std::fprintf(stderr, "STRESS FAILURE: seed %u; worker output:\n%s", seed, output.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "stress: %zu requests waiting at exit, each failed once by the teardown with \"%s\"\n",
+               waitingIds.size(), kBroken);
+  return 0;
+}
+
+std::uint32_t seedFrom(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--seed=", 7) == 0) return static_cast<std::uint32_t>(std::stoul(argv[i] + 7));
+  }
+  // Read before any thread starts.
+  if (const char* fromEnvironment = std::getenv("CONNECTOR_STRESS_SEED")) {  // NOLINT(concurrency-mt-unsafe)
+    return static_cast<std::uint32_t>(std::stoul(fromEnvironment));
+  }
+  return std::random_device()();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::uint32_t seed = seedFrom(argc, argv);
+    const bool isWorker = argc > 1 && std::strcmp(argv[1], "--worker") == 0;
+    return isWorker ? worker(seed) : checker(seed);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "STRESS FAILURE: %s\n", error.what());
+    return 2;
+  }
+}
