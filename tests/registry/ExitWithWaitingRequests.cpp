@@ -22,6 +22,8 @@
 #include <foundation/cppmicroservices/Framework.hpp>
 #include <foundation/log/DiagnosticLogger.hpp>
 
+#include "Outcome.hpp"
+
 namespace {
 
 using connector::request_response::RequestResponseRegistry;
@@ -57,13 +59,7 @@ int run() {
 
   for (int i = 1; i <= 2; ++i) {
     connector::request_response::getRequestResponseRegistry().then([i](RegistryFuture& resolved) {
-      std::string outcome;
-      try {
-        resolved.get();
-        outcome = "served";
-      } catch (const std::exception& error) {
-        outcome = error.what();
-      }
+      const std::string outcome = connector::testing::servedOrError(resolved);
       say("request " + std::to_string(i) + " at exit: " + outcome +
           (loggerAlive() ? " (logger alive)" : " (logger gone)"));
     });

@@ -11,6 +11,7 @@
 #include <connector/request_response/RequestResponseRegistry.hpp>
 #include <foundation/log/DiagnosticLogger.hpp>
 
+#include "Outcome.hpp"
 #include "RunningFramework.hpp"
 
 namespace connector::testing {
@@ -47,13 +48,7 @@ TEST(Unload, WaitingRequestsFailAndTheLibraryIsUnmapped) {
     std::vector<std::string> outcomes;
     for (int i = 0; i < 3; ++i) {
       getRegistry().then([&outcomes](RegistryFuture& resolved) {
-        std::string outcome;
-        try {
-          resolved.get();
-          outcome = "served";
-        } catch (const std::exception& error) {
-          outcome = error.what();
-        }
+        const std::string outcome = servedOrError(resolved);
         outcomes.push_back(outcome + (lastLoggerEntry() == "constructed connector::request_response"
                                           ? ", logger alive"
                                           : ", logger gone"));

@@ -50,6 +50,8 @@
 #include <connector/request_response/RequestResponseRegistry.hpp>
 #include <foundation/cppmicroservices/Framework.hpp>
 
+#include "Outcome.hpp"
+
 extern char** environ;
 
 namespace {
@@ -667,14 +669,7 @@ void say(const std::string& line) {
 struct TeardownReport {
   int id;
   void operator()(RegistryFuture& resolved) const {
-    std::string outcome;
-    try {
-      resolved.get();
-      outcome = "served";
-    } catch (const std::exception& error) {
-      outcome = error.what();
-    }
-    say("teardown " + std::to_string(id) + " " + outcome);
+    say("teardown " + std::to_string(id) + " " + connector::testing::servedOrError(resolved));
   }
 };
 
