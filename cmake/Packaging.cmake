@@ -21,7 +21,9 @@ foreach(target qxconnectorrequestresponse qxcppmicroservices qxfoundation_log)
   set_target_properties(${target} PROPERTIES
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
-    INSTALL_RPATH "$ORIGIN")
+    INSTALL_RPATH "$ORIGIN"
+    # An installed framework outside this prefix stays reachable from the install tree.
+    INSTALL_RPATH_USE_LINK_PATH ON)
 endforeach()
 
 if(NOT CONNECTOR_INSTALL)

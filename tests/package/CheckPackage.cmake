@@ -1,7 +1,8 @@
 # Installs the build tree BUILD into a fresh prefix under WORK, then builds and runs
 # the consumer project against it twice: with find_package, and with pkg-config.
 # CXX and CXX_FLAGS are the compiler and flags of the build under test (a sanitizer
-# build's consumers need the same instrumentation).
+# build's consumers need the same instrumentation); DEPENDENCY_PREFIXES is where its
+# dependencies were found (an installed CppMicroServices, for instance).
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT result EQUAL 0)
@@ -16,7 +17,8 @@ set(prefix ${WORK}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 
 # find_package
-run(${CMAKE_COMMAND} -S ${SOURCE}/consumer -B ${WORK}/consumer -DCMAKE_PREFIX_PATH=${prefix}
+string(REPLACE ";" "\\;" prefixes "${prefix};${DEPENDENCY_PREFIXES}")
+run(${CMAKE_COMMAND} -S ${SOURCE}/consumer -B ${WORK}/consumer "-DCMAKE_PREFIX_PATH=${prefixes}"
     -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK}/consumer)
 run(${WORK}/consumer/package_consumer)
