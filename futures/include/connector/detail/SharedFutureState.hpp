@@ -8,7 +8,7 @@
 //
 // Who owns which field:
 //
-//   field            written by                     while
+//   field            written by
 //   result, status   the producer (setValue, setException, abandon) or cancel
 //   futureReturned   getFuture; cleared by notifyResolved when it runs a continuation
 //   valueReturned    the consumer (get); cleared as above
