@@ -1,5 +1,6 @@
 # Installs the build tree BUILD into a fresh prefix under WORK, then builds and runs
-# the consumer project against it twice: with find_package, and with pkg-config.
+# the consumer project against it with find_package and with pkg-config, and once
+# more with the library's sources (PROJECT_SOURCE) added as a subdirectory.
 # CXX and CXX_FLAGS are the compiler and flags of the build under test (a sanitizer
 # build's consumers need the same instrumentation); DEPENDENCY_PREFIXES is where its
 # dependencies were found (an installed CppMicroServices, for instance).
@@ -22,6 +23,13 @@ run(${CMAKE_COMMAND} -S ${SOURCE}/consumer -B ${WORK}/consumer "-DCMAKE_PREFIX_P
     -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK}/consumer)
 run(${WORK}/consumer/package_consumer)
+
+# add_subdirectory, as FetchContent does: the library's own tests, examples and
+# install rules stay off when it is not the top-level project.
+run(${CMAKE_COMMAND} -S ${SOURCE}/consumer -B ${WORK}/from-source -DCONNECTOR_SOURCE_DIR=${PROJECT_SOURCE}
+    "-DCMAKE_PREFIX_PATH=${DEPENDENCY_PREFIXES}" -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK}/from-source -j 4)
+run(${WORK}/from-source/package_consumer)
 
 # pkg-config
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
