@@ -32,8 +32,13 @@ run(${CMAKE_COMMAND} --build ${WORK}/from-source -j 4)
 run(${WORK}/from-source/package_consumer)
 
 # pkg-config
+find_program(PKG_CONFIG pkg-config)
+if(NOT PKG_CONFIG)
+  message(WARNING "pkg-config is not installed: the pkg-config consumer was not built (apt-get install pkg-config)")
+  return()
+endif()
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-execute_process(COMMAND pkg-config --cflags --libs qxconnectorrequestresponse
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qxconnectorrequestresponse
   OUTPUT_VARIABLE flags RESULT_VARIABLE result OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "pkg-config does not know qxconnectorrequestresponse")
