@@ -8,6 +8,6 @@ command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get ins
 build=build-valgrind
 # Every test command, discovery included, is started through the launcher below.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCONNECTOR_BUILD_BENCHMARKS=OFF \
-  "-DCMAKE_CROSSCOMPILING_EMULATOR=valgrind;--tool=memcheck;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite;--track-origins=yes;--quiet"
+  "-DCMAKE_CROSSCOMPILING_EMULATOR=valgrind;--tool=memcheck;--trace-children=yes;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite;--track-origins=yes;--quiet"
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"

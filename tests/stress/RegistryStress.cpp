@@ -843,7 +843,15 @@ int checker(std::uint32_t seed) {
   posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
   posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
-  std::string self = "/proc/self/exe";
+  // The executable's own path: a tool that runs this test (valgrind, say) can then
+  // follow it into the worker, which it cannot through /proc/self/exe.
+  std::string self(4096, '\0');
+  const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+  self.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  if (self.empty()) {
+    std::fprintf(stderr, "STRESS FAILURE: cannot find this executable's path\n");
+    return 2;
+  }
   std::string mode = "--worker";
   std::string seedArgument = "--seed=" + std::to_string(seed);
   char* argv[] = {self.data(), mode.data(), seedArgument.data(), nullptr};
