@@ -49,7 +49,9 @@ std::unique_ptr<request_response::Registration> ThreadSafeRegistry::registerProv
   const request_response::ServiceProviderBase* identity = provider.get();
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!providers.emplace(requestType, std::move(provider)).second) {
+    // try_emplace leaves `provider` alone when the type is taken, so a refused
+    // provider goes with this function's parameter, after the lock is released.
+    if (!providers.try_emplace(requestType, std::move(provider)).second) {
       throw std::logic_error("request type '" + requestType + "' already has a provider");
     }
   }
