@@ -28,13 +28,7 @@ class Continuations : public ::testing::Test {
 };
 
 using Flavours = ::testing::Types<InternalFutures, ExportedFutures>;
-struct FlavourNames {
-  template <class T>
-  static std::string GetName(int) {
-    return std::is_same_v<T, InternalFutures> ? "internal" : "exported";
-  }
-};
-TYPED_TEST_SUITE(Continuations, Flavours, FlavourNames);
+TYPED_TEST_SUITE(Continuations, Flavours);
 
 // The continuation takes the value with get() on the future it is given: were the
 // state's mutex still held, this would deadlock.

@@ -36,13 +36,7 @@ class FutureBehaviour : public ::testing::Test {
 };
 
 using Flavours = ::testing::Types<InternalFutures, ExportedFutures>;
-struct FlavourNames {
-  template <class T>
-  static std::string GetName(int) {
-    return std::is_same_v<T, InternalFutures> ? "internal" : "exported";
-  }
-};
-TYPED_TEST_SUITE(FutureBehaviour, Flavours, FlavourNames);
+TYPED_TEST_SUITE(FutureBehaviour, Flavours);
 
 TYPED_TEST(FutureBehaviour, ResolvedValueIsWhatGetReturns) {
   typename TestFixture::Promise promise;
