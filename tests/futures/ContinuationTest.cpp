@@ -28,7 +28,15 @@ class Continuations : public ::testing::Test {
 };
 
 using Flavours = ::testing::Types<InternalFutures, ExportedFutures>;
-TYPED_TEST_SUITE(Continuations, Flavours);
+// Names by index, which ctest turns into the flavour's type name (and which keeps
+// the macro's variadic argument non-empty for -Wpedantic).
+struct ByIndex {
+  template <class T>
+  static std::string GetName(int index) {
+    return std::to_string(index);
+  }
+};
+TYPED_TEST_SUITE(Continuations, Flavours, ByIndex);
 
 // The continuation takes the value with get() on the future it is given: were the
 // state's mutex still held, this would deadlock.
