@@ -1,5 +1,6 @@
 # Compares the C++ symbols of this project that LIBRARY exports (nm -D
-# --defined-only -C, without addresses) with the list in EXPECTED. Symbols of
+# --defined-only -C, names only: the symbol kind of a vtable or typeinfo differs
+# between compilers) with the list in EXPECTED. Symbols of
 # the toolchain (sanitizer runtimes, linker-made markers) are not ours and are
 # left out by keeping only names that mention the project's namespaces.
 execute_process(COMMAND ${NM} -D --defined-only -C ${LIBRARY}
@@ -11,10 +12,9 @@ string(REPLACE "\n" ";" lines "${listing}")
 set(actual "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) (.*)$")
-    set(kind "${CMAKE_MATCH_1}")
     set(name "${CMAKE_MATCH_2}")
     if(name MATCHES "connector|foundation|cppmicroservices|us_service_interface_iid")
-      list(APPEND actual "${kind} ${name}")
+      list(APPEND actual "${name}")
     endif()
   endif()
 endforeach()
