@@ -169,10 +169,18 @@ std::string loaderError() {
   return error != nullptr ? error : "unknown error";
 }
 
+// Opens a module, or records why it could not be opened and returns null.
+void* openModule(const char* path, const std::string& name, Checks& checks) {
+  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    checks.expect(false, "the " + name + " loads: " + loaderError());
+  }
+  return module;
+}
+
 bool loadConsumer(Consumer& consumer, Checks& checks) {
-  consumer.module = dlopen(CONNECTOR_DEMO_CONSUMER_PATH, RTLD_NOW | RTLD_LOCAL);
+  consumer.module = openModule(CONNECTOR_DEMO_CONSUMER_PATH, "consumer", checks);
   if (consumer.module == nullptr) {
-    checks.expect(false, "the consumer loads: " + loaderError());
     return false;
   }
   std::string missing;
@@ -183,9 +191,8 @@ bool loadConsumer(Consumer& consumer, Checks& checks) {
 }
 
 bool loadProvider(Provider& provider, Checks& checks) {
-  provider.module = dlopen(CONNECTOR_DEMO_PROVIDER_PATH, RTLD_NOW | RTLD_LOCAL);
+  provider.module = openModule(CONNECTOR_DEMO_PROVIDER_PATH, "provider", checks);
   if (provider.module == nullptr) {
-    checks.expect(false, "the provider loads: " + loaderError());
     return false;
   }
   std::string missing;
