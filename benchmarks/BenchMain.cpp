@@ -1,6 +1,11 @@
-// main() of connector_benchmarks: starts a framework and installs it as the
-// process's framework (the waiting and discovery paths need it), runs the
+// main() of connector_benchmarks: starts a thread, starts a framework and installs
+// it as the process's framework (the waiting and discovery paths need it), runs the
 // benchmarks, then clears the factory and stops the framework.
+//
+// The thread comes first: glibc and libstdc++ use plain instructions instead of
+// atomic ones (shared_ptr counts, for one) until a process has a second thread, so
+// a benchmark run before any thread exists would measure another regime than the
+// library's callers, which always have several threads.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,6 +27,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::AddCustomContext("hardware_concurrency", std::to_string(std::thread::hardware_concurrency()));
+  std::thread([] {}).join();
 
   cppmicroservices::Framework framework = cppmicroservices::FrameworkFactory().NewFramework();
   framework.Start();

@@ -1,57 +1,91 @@
 #!/usr/bin/env bash
-# Builds connector_benchmarks (Release, warnings as errors), runs it, and writes
-#   benchmarks/results/benchmarks.json   the raw Google Benchmark output
-#   benchmarks/results/ratios.md         the ratio table (also printed)
-#   benchmarks/results/scaling.png       waiting cost per waiter vs N, throughput vs threads
+# Builds the benchmarks (Release, warnings as errors), counts a request's
+# allocations and locked atomic instructions with callgrind (count.sh), runs the
+# Google Benchmark binary, and prints the ratio table with each goal beside its
+# measurement. Installs what it needs when run as root on Debian.
 #
-# Usage: benchmarks/run.sh [extra Google Benchmark flags...]
-# Environment: BUILD_DIR (default: $TMPDIR or /tmp, /connector-benchmarks-build), REPETITIONS (default 5; runs are interleaved at random),
-#              MIN_TIME (seconds per benchmark run, default 0.2).
+# usage: benchmarks/run.sh [--update-committed] [extra Google Benchmark flags...]
+#
+# Results go to $RESULTS_DIR (default: <build dir>/results), outside the tracked
+# files: ratios.md, benchmarks.json, counts.txt, the plot data and, when gnuplot
+# is present, scaling.png. With --update-committed they go to benchmarks/results
+# instead, replacing the committed ratios.md and scaling.png.
+#
+# Environment: BUILD_DIR (default: build-benchmarks in the clone, git-ignored),
+#              RESULTS_DIR, REPETITIONS (default 5; repetitions are interleaved
+#              at random), MIN_TIME (seconds per benchmark run, default 0.2).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "${here}/.." && pwd)"
-build="${BUILD_DIR:-${TMPDIR:-/tmp}/connector-benchmarks-build}"
-results="${here}/results"
+update=0
+if [ "${1:-}" = "--update-committed" ]; then
+  update=1
+  shift
+fi
+build="${BUILD_DIR:-${repo}/build-benchmarks}"
+if [ "${update}" -eq 1 ]; then
+  results="${here}/results"
+else
+  results="${RESULTS_DIR:-${build}/results}"
+fi
 repetitions="${REPETITIONS:-5}"
 min_time="${MIN_TIME:-0.2}"
-mkdir -p "${build}" "${results}"
 
-# Tools a fresh Debian machine may lack (only installed when missing).
+# What a fresh Debian machine lacks: installed through apt-get when root,
+# named otherwise.
+have_cmake_package() { [ -n "$(find /usr /usr/local -name "$1" -print -quit 2>/dev/null)" ]; }
 need=()
-[ -f /usr/lib/x86_64-linux-gnu/cmake/benchmark/benchmarkConfig.cmake ] || \
-  [ -n "$(find /usr /usr/local -name benchmarkConfig.cmake -print -quit 2>/dev/null)" ] || need+=(libbenchmark-dev)
-[ -n "$(find /usr /usr/local -name 'boost_thread-config.cmake' -print -quit 2>/dev/null)" ] || need+=(libboost-thread-dev)
-command -v gnuplot >/dev/null 2>&1 || need+=(gnuplot-nox)
+command -v cmake >/dev/null 2>&1 || need+=(cmake)
+command -v g++ >/dev/null 2>&1 || need+=(g++)
+command -v make >/dev/null 2>&1 || need+=(make)
+command -v valgrind >/dev/null 2>&1 || need+=(valgrind)
+have_cmake_package benchmarkConfig.cmake || need+=(libbenchmark-dev)
+have_cmake_package boost_thread-config.cmake || need+=(libboost-thread-dev)
+if [ "${update}" -eq 1 ]; then
+  command -v gnuplot >/dev/null 2>&1 || need+=(gnuplot-nox)
+fi
 if [ "${#need[@]}" -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "Installing ${need[*]} ..."
-    apt-get install -y "${need[@]}" >/dev/null 2>&1 || { apt-get update >/dev/null 2>&1 && apt-get install -y "${need[@]}" >/dev/null 2>&1; } || \
-      echo "warning: could not install ${need[*]}; continuing without"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null 2>&1 ||
+      { apt-get update -q >/dev/null 2>&1 && apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null; }
   else
-    echo "warning: missing ${need[*]} (install with apt-get); continuing without"
+    echo "run.sh needs: ${need[*]} (as root: apt-get install ${need[*]})" >&2
+    exit 1
   fi
 fi
 
-source_dir="${repo}"
-
-cmake -S "${source_dir}" -B "${build}" -DCMAKE_BUILD_TYPE=Release \
+mkdir -p "${build}" "${results}"
+cmake -S "${repo}" -B "${build}" -DCMAKE_BUILD_TYPE=Release \
   -DCONNECTOR_WARNINGS_AS_ERRORS=ON -DCONNECTOR_BUILD_BENCHMARKS=ON \
   -DCONNECTOR_BUILD_TESTS=OFF -DCONNECTOR_BUILD_EXAMPLES=OFF -DCONNECTOR_INSTALL=OFF >/dev/null
-cmake --build "${build}" -j"$(nproc)" --target connector_benchmarks
-binary="$(find "${build}" -type f -name connector_benchmarks -perm -u+x -print -quit)"
-[ -n "${binary}" ] || { echo "connector_benchmarks was not built (is libbenchmark-dev installed?)" >&2; exit 1; }
+cmake --build "${build}" -j"$(nproc)" --target connector_benchmarks connector_count_driver >/dev/null
+find_binary() { find "${build}" -type f -name "$1" -perm -u+x -print -quit; }
+benchmarks="$(find_binary connector_benchmarks)"
+driver="$(find_binary connector_count_driver)"
+[ -n "${benchmarks}" ] && [ -n "${driver}" ] || { echo "the benchmarks were not built (is libbenchmark-dev installed?)" >&2; exit 1; }
 
-"${binary}" --benchmark_format=json --benchmark_out_format=json \
+echo "=== counts (callgrind)"
+"${here}/count.sh" "${driver}" "${results}/counts.txt"
+
+echo "=== timings (Google Benchmark, ${repetitions} repetitions)"
+"${benchmarks}" --benchmark_format=json --benchmark_out_format=json \
   --benchmark_out="${results}/benchmarks.json" \
   --benchmark_repetitions="${repetitions}" --benchmark_report_aggregates_only=true \
   --benchmark_enable_random_interleaving=true \
   --benchmark_min_time="${min_time}" "$@" >/dev/null
 
-python3 "${here}/ratios.py" "${results}/benchmarks.json" "${results}"
+cpu="$(sed -n 's/^model name[[:space:]]*:[[:space:]]*//p' /proc/cpuinfo 2>/dev/null | head -n 1)"
+machine="${cpu:-unknown CPU}, $(nproc) cores, $(uname -sr), $(g++ -dumpfullversion 2>/dev/null | sed 's/^/g++ /')"
+echo
+awk -f "${here}/ratios.awk" -v out="${results}" -v machine="${machine}" -v counts="${results}/counts.txt" \
+  "${results}/benchmarks.json"
+echo
 if command -v gnuplot >/dev/null 2>&1; then
   gnuplot "${results}/scaling.gp"
-  echo "wrote ${results}/scaling.png"
+  echo "wrote ${results}/ratios.md and ${results}/scaling.png"
 else
-  echo "gnuplot missing: ${results}/scaling.png not drawn (data in ${results}/*.dat)"
+  echo "wrote ${results}/ratios.md (gnuplot missing: scaling.png not drawn, its data is in ${results}/*.dat)"
 fi

@@ -1,0 +1,231 @@
+# Reads connector_benchmarks' JSON output (and count.sh's counts) and writes the
+# ratio table with the goals, and the data of the scaling plot. POSIX awk only.
+#
+# usage: awk -f ratios.awk -v out=DIR -v machine="TEXT" [-v counts=FILE] BENCHMARKS.json
+#
+# Writes DIR/ratios.md (also printed), DIR/waiting.dat, DIR/threads.dat and
+# DIR/scaling.gp (the gnuplot script that draws DIR/scaling.png).
+#
+# Google Benchmark writes one field per line, and each entry of "benchmarks" is a
+# flat object: fields are gathered until the entry's closing brace. Only the
+# median of the repetitions is kept (and the cv, the spread across them).
+
+function unquote(s) {
+  sub(/,[ \t]*$/, "", s)
+  sub(/^[ \t]*"/, "", s)
+  sub(/"[ \t]*$/, "", s)
+  return s
+}
+# Sort key of a row: its group, then its name with every number zero-padded, so
+# that N and thread counts sort by value.
+function sortKey(name,    g, key, rest) {
+  for (g = 1; g in groups; ++g) if (index(name, groups[g]) == 1) break
+  key = sprintf("%02d ", g)
+  rest = name
+  while (match(rest, /[0-9]+/)) {
+    key = key substr(rest, 1, RSTART - 1) sprintf("%012d", substr(rest, RSTART, RLENGTH) + 0)
+    rest = substr(rest, RSTART + RLENGTH)
+  }
+  return key rest
+}
+function number(s) {
+  sub(/,[ \t]*$/, "", s)
+  return s + 0
+}
+function fmt(x, digits) { return (x == "") ? "n/a" : sprintf("%." digits "f", x) }
+function ratio(a, b) { return (cost[a] == "" || cost[b] == "" || cost[b] == 0) ? "" : cost[a] / cost[b] }
+function items(name, m) {
+  if (match(name, /^Library\/(Waiting|Discovery)\/[0-9]+$/)) {
+    m = name
+    sub(/.*\//, "", m)
+    return m + 0
+  }
+  return 1
+}
+function threads_of(name, t) {
+  if (match(name, /threads:[0-9]+/)) {
+    t = substr(name, RSTART + 8, RLENGTH - 8)
+    return t + 0
+  }
+  return 1
+}
+function goal(text, value, limit, atLeast, digits, met) {
+  if (value == "") met = "n/a"
+  else if (atLeast) met = (value >= limit) ? "yes" : "NO"
+  else met = (value <= limit) ? "yes" : "NO"
+  line("| " text " | " fmt(value, digits) " | " (atLeast ? ">= " : "<= ") limit " | " met " |")
+}
+function line(s) {
+  print s
+  print s > (out "/ratios.md")
+}
+function keep(    name) {
+  name = field["run_name"]
+  if (name == "") name = field["name"]
+  if (field["run_type"] == "aggregate" && field["aggregate_name"] == "cv") cv[name] = field["real_time"]
+  if (field["run_type"] == "aggregate" && field["aggregate_name"] != "median") return
+  if ((name in seen) && field["run_type"] != "aggregate") return
+  if (!(name in seen)) names[++count] = name
+  seen[name] = 1
+  unit[name] = field["time_unit"]
+  real[name] = field["real_time"]
+  ips[name] = field["items_per_second"]
+  allocs[name] = field["allocs_per_item"]
+  bytes[name] = field["bytes_per_item"]
+}
+
+BEGIN {
+  scale["ns"] = 1; scale["us"] = 1e3; scale["ms"] = 1e6; scale["s"] = 1e9
+  inside = 0
+  if (counts != "") {
+    while ((getline l < counts) > 0) {
+      split(l, kv, "=")
+      counted[kv[1]] = kv[2]
+    }
+  }
+}
+
+/"benchmarks": \[/ { inside = 1; next }
+!inside && /"(date|host_name|num_cpus|mhz_per_cpu|library_build_type)":/ {
+  k = $1
+  gsub(/[":]/, "", k)
+  v = $0
+  sub(/^[^:]*:[ \t]*/, "", v)
+  context[k] = unquote(v)
+  next
+}
+inside && /^[ \t]*\{/ { delete field; next }
+inside && /^[ \t]*\}/ { keep(); next }
+inside && /^[ \t]*"[a-z_]+":/ {
+  k = $1
+  gsub(/[":]/, "", k)
+  v = $0
+  sub(/^[^:]*:[ \t]*/, "", v)
+  field[k] = (v ~ /^"/) ? unquote(v) : number(v)
+  next
+}
+
+END {
+  READY = "Library/Ready"
+  YARD = "Yardstick/HandModelReadyPath"
+  BOOST = "Peer/BoostReadyThen"
+  FLOOR = "Floor/DirectCreateRegistry"
+  ONE = "Library/ReadyThreads/real_time/threads:1"
+  EIGHT = "Library/ReadyThreads/real_time/threads:8"
+
+  for (i = 1; i <= count; ++i) {
+    n = names[i]
+    if (threads_of(n) > 1) cost[n] = (ips[n] > 0) ? 1e9 / ips[n] : ""
+    else cost[n] = real[n] * scale[unit[n]] / items(n)
+  }
+
+  printf "" > (out "/ratios.md")
+  line("# connector_benchmarks: ratios")
+  line("")
+  line("Machine: " machine "; " context["num_cpus"] " CPUs at " context["mhz_per_cpu"] " MHz, host " \
+       context["host_name"] ", " context["date"] ".")
+  line("Times are medians of the repetitions; ratios are taken within this one run. Every row but the raw")
+  line("future operations makes one registry (one std::make_shared) through the same virtual factory call.")
+  line("Per waiter for Waiting/Discovery (N requests, one serve, N get()); for ReadyThreads the cost is wall")
+  line("time per request at the aggregate throughput. cv: spread of the time across repetitions.")
+  line("")
+  line("| benchmark | ns/item | cv | allocs/item | bytes/item | x yardstick | x boost then | x direct call |")
+  line("|---|---|---|---|---|---|---|---|")
+  split("Library/Ready Library/Waiting Library/Discovery Library/ Yardstick/ Peer/ Floor/ Internal/ Exported/", groups, " ")
+  for (i = 1; i <= count; ++i) {
+    sorted[i] = names[i]
+    keys[i] = sortKey(names[i])
+  }
+  for (i = 2; i <= count; ++i) {
+    for (j = i; j > 1 && keys[j - 1] > keys[j]; --j) {
+      t = keys[j]; keys[j] = keys[j - 1]; keys[j - 1] = t
+      t = sorted[j]; sorted[j] = sorted[j - 1]; sorted[j - 1] = t
+    }
+  }
+  {
+    for (i = 1; i <= count; ++i) {
+      n = sorted[i]
+      line("| " n " | " fmt(cost[n], 1) " | " ((n in cv) ? sprintf("%.0f%%", 100 * cv[n]) : "n/a") " | " \
+           fmt(allocs[n], 2) " | " fmt(bytes[n], 0) " | " fmt(ratio(n, YARD), 2) " | " fmt(ratio(n, BOOST), 2) \
+           " | " fmt(ratio(n, FLOOR), 2) " |")
+    }
+  }
+
+  worst = ""
+  for (i = 1; i <= count; ++i) {
+    n = names[i]
+    if (n ~ /^Library\/Waiting\/[0-9]+$/ && allocs[n] != "" && (worst == "" || allocs[n] > worst)) worst = allocs[n]
+  }
+  scaling = (ips[ONE] > 0 && ips[EIGHT] != "") ? ips[EIGHT] / ips[ONE] : ""
+
+  line("")
+  line("## Goals")
+  line("")
+  line("| goal | measured | goal | met |")
+  line("|---|---|---|---|")
+  goal("ready request: heap allocations (count.sh)", counted["ready_allocations"], 3, 0, 2)
+  goal("ready request: locked atomic instructions (count.sh)", counted["ready_locked_atomics"], 28, 0, 1)
+  goal("waiting request: heap allocations per waiter, N = 10 (count.sh)", counted["waiting10_allocations"], 4, 0, 2)
+  goal("waiting request: heap allocations per waiter, N = 10000 (count.sh)", counted["waiting10000_allocations"], 4, 0, 2)
+  goal("waiting request: heap allocations per waiter, worst N of Library/Waiting", worst, 4, 0, 2)
+  goal("waiting request: cost per waiter at N = 10000 / at N = 10", ratio("Library/Waiting/10000", "Library/Waiting/10"), 1.3, 0, 2)
+  goal("ready path incl. the consumer's get() / yardstick", ratio(READY, YARD), 1.1, 0, 2)
+  goal("ready path incl. the consumer's get() / boost ready then", ratio(READY, BOOST), 0.5, 0, 2)
+  goal("ready path throughput, 8 threads / 1 thread (fresh registry per call)", scaling, 2, 1, 2)
+  if (counts != "") {
+    line("")
+    line("Counts (count.sh, callgrind --collect-bus=yes; the same on every machine for the same build): " \
+         "ready request " counted["ready_allocations"] " allocations, " counted["ready_locked_atomics"] \
+         " locked atomics, " counted["ready_instructions"] " instructions; waiting request per waiter at N = 10 / 10000: " \
+         counted["waiting10_allocations"] " / " counted["waiting10000_allocations"] " allocations, " \
+         counted["waiting10_locked_atomics"] " / " counted["waiting10000_locked_atomics"] " locked atomics.")
+  }
+  close(out "/ratios.md")
+
+  # Plot data.
+  wd = out "/waiting.dat"
+  print "# N ns_per_waiter allocs_per_waiter" > wd
+  for (N = 1; N <= 100000; N *= 10) {
+    n = "Library/Waiting/" N
+    if (n in seen) printf "%d %.3f %.3f\n", N, cost[n], allocs[n] > wd
+  }
+  close(wd)
+  td = out "/threads.dat"
+  print "# threads million_requests_per_second" > td
+  for (t = 1; t <= 64; t *= 2) {
+    n = "Library/ReadyThreads/real_time/threads:" t
+    if (n in seen) printf "%d %.4f\n", t, ips[n] / 1e6 > td
+  }
+  close(td)
+  gp = out "/scaling.gp"
+  refs = ""
+  split(READY " " YARD " " BOOST, refNames, " ")
+  split("Library/Ready yardstick boost_ready_then", refLabels, " ")
+  for (r = 1; r <= 3; ++r) {
+    if (cost[refNames[r]] == "") continue
+    label = refLabels[r]
+    gsub(/_/, " ", label)
+    refs = refs sprintf(", %.3f with lines dt 2 lw 1.5 title '%s (%.0f ns)'", cost[refNames[r]], label, cost[refNames[r]])
+  }
+  print "set terminal pngcairo size 1400,560 font 'Sans,10'" > gp
+  print "set output '" out "/scaling.png'" > gp
+  print "set multiplot layout 1,2 title 'connector\\_benchmarks: " machine "'" > gp
+  print "set title 'Waiting path: cost per waiter against N'" > gp
+  print "set xlabel 'N waiting requests (one serve)'" > gp
+  print "set ylabel 'ns per waiter (request + serve + get)'" > gp
+  print "set logscale x 10" > gp
+  print "set yrange [0:*]" > gp
+  print "set key top left" > gp
+  print "set grid" > gp
+  print "plot '" wd "' using 1:2 with linespoints lw 2 pt 7 title 'Library/Waiting/N'" refs > gp
+  print "unset logscale x" > gp
+  print "set title 'Ready path from several threads: throughput'" > gp
+  print "set xlabel 'threads'" > gp
+  print "set ylabel 'million requests per second (all threads)'" > gp
+  print "set xrange [0.5:8.5]" > gp
+  print "set xtics (1,2,4,8)" > gp
+  print "set yrange [0:*]" > gp
+  printf "plot '%s' using 1:2 with linespoints lw 2 pt 7 title 'Library/ReadyThreads', %.4f*x with lines dt 2 title 'linear from 1 thread'\n", td, ips[ONE] / 1e6 > gp
+  print "unset multiplot" > gp
+  close(gp)
+}
