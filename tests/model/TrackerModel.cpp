@@ -402,6 +402,16 @@ class World {
         note("an unregistration reached the tracker");
         supply(nullptr, "an unregistration failed waiting requests");
       }
+    } else if (running) {
+      // The framework was stopped and started again since the registration: the
+      // restarted framework still delivers SERVICE_UNREGISTERING for it to its
+      // listeners, although its registry never held it. To the tracker that is
+      // an unregistration like any other.
+      note("a registration from before a restart was unregistered");
+      if (trackerAlive && listening) {
+        note("an unregistration reached the tracker");
+        supply(nullptr, "an unregistration failed waiting requests");
+      }
     } else {
       note("a registration of a stopped framework was unregistered");
     }
@@ -702,6 +712,7 @@ const std::vector<std::string>& modelBranches() {
       "an unregistration reached the tracker",
       "an unregistration failed waiting requests",
       "a registration of a stopped framework was unregistered",
+      "a registration from before a restart was unregistered",
       "the watcher's stop reported a service removed",
       "the watcher's stop failed waiting requests",
       "the tracker's destruction failed waiting requests",

@@ -196,7 +196,8 @@ struct ListenerEntry {
   ServiceListener onService;  // exactly one of the two is set
   FrameworkListener onFramework;
   std::optional<Filter> filter;
-  std::atomic<bool> removed{false};  // set on removal; a pending snapshot then skips the entry
+  std::optional<Filter::ListenerKeys> keys;  // set when the filter is filed by key (see Filter::ListenerIndex)
+  std::atomic<bool> removed{false};          // set on removal; a pending snapshot then skips the entry
 };
 
 namespace {
@@ -343,6 +344,15 @@ void CallUngetService(std::shared_ptr<ServiceCore> const& core, std::shared_ptr<
   }
 }
 
+// Where the events of a registration go: the listeners of its framework as it
+// is now. After a stop and a restart (or Init) that is the new context, although
+// the registration was made before the stop; while stopped, nowhere.
+std::shared_ptr<ContextData> EventTarget(ServiceCore const& core) {
+  auto fw = core.framework.lock();
+  auto ctx = fw ? fw->Context() : nullptr;
+  return ctx && ctx->Usable() ? ctx : nullptr;
+}
+
 void UnregisterService(std::shared_ptr<ServiceCore> const& core) {
   if (!core) throw std::logic_error(kInvalidRegistration);
   {
@@ -352,10 +362,9 @@ void UnregisterService(std::shared_ptr<ServiceCore> const& core) {
     core->unregistering = true;
   }
   // Gone from lookups first, then UNREGISTERING while the service still works.
-  auto ctx = core->context.lock();
-  if (ctx) ctx->Remove(*core);
-  if (ctx && ctx->Usable())
-    ctx->DeliverServiceEvent(ServiceEvent::SERVICE_UNREGISTERING, core, core->Properties(), nullptr);
+  if (auto ctx = core->context.lock()) ctx->Remove(*core);
+  if (auto target = EventTarget(*core))
+    target->DeliverServiceEvent(ServiceEvent::SERVICE_UNREGISTERING, core, core->Properties(), nullptr);
 
   InterfaceMapConstPtr service;
   InterfaceMapConstPtr cached;
@@ -393,8 +402,8 @@ void UpdateProperties(std::shared_ptr<ServiceCore> const& core, ServicePropertie
     core->ranking = ranking;
     after = std::move(props);
   }
-  auto ctx = core->context.lock();
-  if (ctx && ctx->Usable()) ctx->DeliverServiceEvent(ServiceEvent::SERVICE_MODIFIED, core, after, &before);
+  if (auto target = EventTarget(*core))
+    target->DeliverServiceEvent(ServiceEvent::SERVICE_MODIFIED, core, after, &before);
 }
 
 void SortByRanking(std::vector<std::shared_ptr<ServiceCore>>& services) {
@@ -607,10 +616,14 @@ void ContextData::DeliverServiceEvent(ServiceEvent::Type type, std::shared_ptr<S
     std::lock_guard<std::mutex> lock(listenerMutex);
     for (auto const& kv : serviceListeners) {
       ListenerEntry const& e = *kv.second;
-      if (!e.filter || e.filter->Match(props))
+      if (e.keys) {
+        // Filed by objectclass or service.id, which never change: no ENDMATCH.
+        if (e.keys->Selects(core->classes, core->id) && e.filter->Match(props)) matched.push_back(kv.second);
+      } else if (!e.filter || e.filter->Match(props)) {
         matched.push_back(kv.second);
-      else if (before && e.filter->Match(*before))
+      } else if (before && e.filter->Match(*before)) {
         endMatched.push_back(kv.second);
+      }
     }
   }
   ServiceReferenceBase reference = CoreAccess::MakeReference(core, "");
@@ -973,7 +986,10 @@ ListenerToken BundleContext::AddServiceListener(ServiceListener const& listener,
   detail::ContextData& ctx = detail::Valid(d);
   auto entry = std::make_shared<detail::ListenerEntry>();
   entry->onService = listener;
-  if (!filter.empty()) entry->filter.emplace(filter);
+  if (!filter.empty()) {
+    entry->filter.emplace(filter);
+    entry->keys = entry->filter->ListenerIndex();
+  }
   return ctx.AddListener(std::move(entry), false);
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace cppmicroservices::detail {
 
@@ -30,6 +31,21 @@ class Filter {
   // (objectclass=X) without wildcards, ORs of such (union) and ANDs containing
   // such (intersection). std::nullopt when it does not pin the classes down.
   std::optional<std::set<std::string>> ObjectClasses() const;
+
+  // How the framework files a listener with this filter. A filter made only of
+  // exact (objectclass=X) and (service.id=N) terms, alone or under ORs, is filed
+  // under one value per key, the last alternative given for it: such a listener
+  // hears only services whose objectclass holds that value or whose service.id
+  // reads exactly as that text. So (|(objectclass=A)(objectclass=B)) hears B
+  // alone and (service.id=01) never fires. std::nullopt for any other filter,
+  // which is evaluated in full at each event.
+  struct ListenerKeys {
+    std::optional<std::string> objectClass;
+    std::optional<std::string> serviceId;
+
+    bool Selects(std::vector<std::string> const& classes, long id) const;
+  };
+  std::optional<ListenerKeys> ListenerIndex() const;
 
   struct Node;
 

@@ -331,7 +331,41 @@ std::optional<std::set<std::string>> Classes(Filter::Node const& n) {
   }
 }
 
+// Fills `keys` from a filter of exact objectclass and service.id terms under
+// ORs; false for any other shape. Later alternatives overwrite earlier ones.
+bool CollectListenerKeys(Filter::Node const& n, Filter::ListenerKeys& keys) {
+  switch (n.op) {
+    case Op::Equal:
+      if (n.parts.size() != 1) return false;
+      if (EqualsIgnoreCase(n.attr, "objectclass")) {
+        keys.objectClass = n.parts[0];
+        return true;
+      }
+      if (EqualsIgnoreCase(n.attr, "service.id")) {
+        keys.serviceId = n.parts[0];
+        return true;
+      }
+      return false;
+    case Op::Or:
+      return std::all_of(n.children.begin(), n.children.end(),
+                         [&](NodePtr const& c) { return CollectListenerKeys(*c, keys); });
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+bool Filter::ListenerKeys::Selects(std::vector<std::string> const& classes, long id) const {
+  if (objectClass && std::find(classes.begin(), classes.end(), *objectClass) != classes.end()) return true;
+  return serviceId && *serviceId == std::to_string(id);
+}
+
+std::optional<Filter::ListenerKeys> Filter::ListenerIndex() const {
+  ListenerKeys keys;
+  if (!CollectListenerKeys(*root, keys)) return std::nullopt;
+  return keys;
+}
 
 Filter::Filter(std::string const& text) : root(Parser(text).Parse()) {}
 

@@ -158,6 +158,72 @@ TEST(FrameworkLifecycle, StopInvalidatesTheContextAndDropsServicesSilently) {
   fw.WaitForStop(std::chrono::milliseconds(0));
 }
 
+// A registration outlives the stop of its framework. Once the framework runs
+// again (Init is enough) its changes reach the new context's listeners, although
+// the new registry never lists it: SetProperties sends MODIFIED and ENDMATCH,
+// Unregister sends UNREGISTERING with the old service.id, and the service can
+// still be got through the new context until then. While the framework is
+// stopped nothing is delivered.
+TEST(FrameworkLifecycle, ARegistrationFromBeforeARestartStillReachesTheNewContextsListeners) {
+  Framework fw = FrameworkFactory().NewFramework();
+  fw.Start();
+  auto stale = fw.GetBundleContext().RegisterService<IFoo>(std::make_shared<Foo>(7));
+  auto staleWhileStopped = fw.GetBundleContext().RegisterService<IFoo>(std::make_shared<Foo>(8));
+  ServiceReference<IFoo> ref = stale.GetReference();
+  long const id = any_cast<long>(ref.GetProperty(Constants::SERVICE_ID));
+  fw.Stop();
+  ASSERT_EQ(fw.WaitForStop(std::chrono::milliseconds(0)).GetType(), FrameworkEvent::FRAMEWORK_STOPPED);
+
+  fw.Init();
+  BundleContext fresh = fw.GetBundleContext();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh.GetServiceReferences<IFoo>().empty());
+  EXPECT_TRUE(ref);
+  std::shared_ptr<IFoo> got = fresh.GetService(ref);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->Value(), 7);
+
+  struct Heard {
+    ServiceEvent::Type type;
+    long id;
+    int value;  // of the service got inside the listener; -1 when none
+    bool operator==(Heard const& o) const { return type == o.type && id == o.id && value == o.value; }
+  };
+  std::vector<Heard> all;
+  std::vector<ServiceEvent::Type> byClass;
+  std::vector<ServiceEvent::Type> byProperty;
+  [[maybe_unused]] auto t1 = fresh.AddServiceListener([&](ServiceEvent const& e) {
+    std::shared_ptr<IFoo> service = fresh.GetService(e.GetServiceReference<IFoo>());
+    all.push_back({e.GetType(), any_cast<long>(e.GetServiceReference().GetProperty(Constants::SERVICE_ID)),
+                   service ? service->Value() : -1});
+  });
+  [[maybe_unused]] auto t2 =
+      fresh.AddServiceListener([&](ServiceEvent const& e) { byClass.push_back(e.GetType()); },
+                               "(" + Constants::OBJECTCLASS + "=" + us_service_interface_iid<IFoo>() + ")");
+  [[maybe_unused]] auto t3 =
+      fresh.AddServiceListener([&](ServiceEvent const& e) { byProperty.push_back(e.GetType()); }, "(color=red)");
+
+  stale.SetProperties({{"color", std::string("red")}});
+  stale.SetProperties({{"color", std::string("blue")}});
+  stale.Unregister();
+
+  EXPECT_EQ(all, (std::vector<Heard>{{ServiceEvent::SERVICE_MODIFIED, id, 7},
+                                     {ServiceEvent::SERVICE_MODIFIED, id, 7},
+                                     {ServiceEvent::SERVICE_UNREGISTERING, id, 7}}));
+  EXPECT_EQ(byClass, (std::vector<ServiceEvent::Type>{ServiceEvent::SERVICE_MODIFIED, ServiceEvent::SERVICE_MODIFIED,
+                                                      ServiceEvent::SERVICE_UNREGISTERING}));
+  EXPECT_EQ(byProperty,
+            (std::vector<ServiceEvent::Type>{ServiceEvent::SERVICE_MODIFIED, ServiceEvent::SERVICE_MODIFIED_ENDMATCH}));
+  EXPECT_FALSE(ref);
+  EXPECT_EQ(got->Value(), 7) << "a service got before the unregistration stays usable";
+
+  fw.Stop();
+  ASSERT_EQ(fw.WaitForStop(std::chrono::milliseconds(0)).GetType(), FrameworkEvent::FRAMEWORK_STOPPED);
+  std::size_t const heardBefore = all.size();
+  staleWhileStopped.Unregister();
+  EXPECT_EQ(all.size(), heardBefore) << "a stopped framework has no listeners";
+}
+
 TEST(FrameworkLifecycle, DroppingTheLastFrameworkHandleShutsItDown) {
   std::optional<Framework> fw = FrameworkFactory().NewFramework();
   fw->Start();
