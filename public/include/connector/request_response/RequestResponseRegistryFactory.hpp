@@ -5,6 +5,13 @@
 // (`context.RegisterService<RequestResponseRegistryFactory>(factory)`), or with
 // detail::setRequestResponseRegistryFactory(). The service's interface id is the
 // framework's default for this class, its fully qualified name.
+//
+// Why a public interface sits in `detail`: `detail` is the providers' side of the
+// library (this interface and the two factory functions), kept apart from what
+// consumers call, and the name is part of the contract: providers register their
+// services under the interface id
+// "connector::request_response::detail::RequestResponseRegistryFactory" and the
+// exported symbols carry it, so moving the class would cut off every provider.
 #pragma once
 
 #include <memory>
