@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tracker model's libFuzzer target with clang and runs it.
 #
-#   tests/model/run-fuzzer.sh SECONDS [BUILD_DIR]
+#   scripts/run-fuzzer.sh SECONDS [BUILD_DIR]
 #
 # The build directory (default: $TMPDIR/connector-fuzz-build) is configured with
 # clang, AddressSanitizer, UndefinedBehaviorSanitizer and fuzzer coverage for
@@ -12,7 +12,7 @@ set -euo pipefail
 
 seconds=${1:?usage: run-fuzzer.sh SECONDS [BUILD_DIR]}
 here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/../.." && pwd)
+source_dir=$(cd "$here/.." && pwd)
 build=${2:-${TMPDIR:-/tmp}/connector-fuzz-build}
 clangxx=$(command -v clang++ || command -v clang++-14 || true)
 if [ -z "$clangxx" ]; then
