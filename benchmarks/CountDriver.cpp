@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -80,7 +81,7 @@ extern "C" __attribute__((noinline)) void connector_count_measured(int mode, lon
   }
 }
 
-int main(int argc, char** argv) {
+static int countMain(int argc, char** argv) {
   const bool ready = argc == 3 && std::strcmp(argv[1], "ready") == 0;
   const bool waiting = argc == 4 && std::strcmp(argv[1], "waiting") == 0;
   if (!ready && !waiting) {
@@ -118,4 +119,17 @@ int main(int argc, char** argv) {
   framework.Stop();
   framework.WaitForStop(std::chrono::milliseconds(0));
   return 0;
+}
+
+// An exception (a framework failure, std::bad_alloc) ends the run with a message
+// and a failing status instead of escaping main.
+int main(int argc, char** argv) {
+  try {
+    return countMain(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: unknown exception\n", argv[0]);
+  }
+  return 1;
 }
