@@ -21,6 +21,10 @@ if [ $# -ne 2 ]; then
   echo "usage: $0 ARCHIVE PREFIX" >&2
   exit 2
 fi
+if [ ! -f "$1" ]; then
+  echo "$0: no archive at $1" >&2
+  exit 1
+fi
 archive=$(realpath "$1")
 mkdir -p "$2"
 prefix=$(realpath "$2")
