@@ -2,18 +2,24 @@
 // event delivery.
 //
 // Ownership
-//   Bundle/Framework handles  --strong--> FrameworkCore (state machine, shutdown thread)
+//   Bundle/Framework handles  --strong--> HandleAnchor --strong--> FrameworkCore
+//                                         (state machine, shutdown thread)
 //   FrameworkCore             --strong--> current ContextData (one per Init..stop cycle)
 //   BundleContext handles     --strong--> ContextData --weak--> FrameworkCore
 //   ContextData registry      --strong--> ServiceCore (one per registration)
 //   registration/reference handles --strong--> ServiceCore --weak--> ContextData, FrameworkCore
-// Only Bundle handles keep the framework alive; the last one shuts it down.
+// Only Bundle handles keep the framework alive. They share one HandleAnchor;
+// when the last handle goes, the anchor stops the framework on its shutdown
+// thread and waits for it. A handle made while the shutdown runs (the stopping
+// event's bundle) gets a new anchor and keeps the framework alive in turn. The
+// shutdown thread holds the core itself while it runs.
 //
 // Locking. Every mutex below is a leaf: no two are ever held at once, so there
 // is no lock order to get wrong. No lock is held while calling out to user code
 // (service listeners, framework listeners, service factories, destructors of
 // user objects): callers take a snapshot under the lock, release it, then call.
 //   FrameworkCore::mutex        the framework state machine
+//   FrameworkCore::anchorMutex  the weak link to the current HandleAnchor
 //   ContextData::registryMutex  the service tables of one context
 //   ContextData::listenerMutex  the listener tables of one context
 //   ServiceCore::mutex          one registration's properties, life cycle and factory cache
@@ -22,6 +28,7 @@
 
 #include <cppmicroservices/Bundle.h>
 #include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/BundleEvent.h>
 #include <cppmicroservices/Constants.h>
 #include <cppmicroservices/Framework.h>
 #include <cppmicroservices/FrameworkEvent.h>
@@ -38,6 +45,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <typeinfo>
 #include <unordered_set>
 
 namespace cppmicroservices {
@@ -99,6 +107,12 @@ struct ReferenceData {
 struct ServiceEventData {
   ServiceEvent::Type type;
   ServiceReferenceU reference;
+};
+
+struct BundleEventData {
+  BundleEvent::Type type;
+  Bundle bundle;
+  Bundle origin;
 };
 
 struct FrameworkEventData {
@@ -164,7 +178,8 @@ class ServiceCore {
 // Gives the implementation access to the private parts of the handle classes.
 class CoreAccess {
  public:
-  static Bundle MakeBundle(std::shared_ptr<FrameworkCore> core) { return core ? Bundle(std::move(core)) : Bundle(); }
+  // A handle sharing the core's current anchor, or a new anchor when there is none.
+  static Bundle MakeBundle(std::shared_ptr<FrameworkCore> const& core);
 
   static FrameworkCore& Checked(Bundle const& bundle) {
     if (!bundle.d) throw std::invalid_argument(kInvalidBundle);
@@ -193,8 +208,9 @@ class CoreAccess {
 };
 
 struct ListenerEntry {
-  ServiceListener onService;  // exactly one of the two is set
+  ServiceListener onService;  // exactly one of the three is set
   FrameworkListener onFramework;
+  BundleListener onBundle;
   std::optional<Filter> filter;
   std::optional<Filter::ListenerKeys> keys;  // set when the filter is filed by key (see Filter::ListenerIndex)
   std::atomic<bool> removed{false};          // set on removal; a pending snapshot then skips the entry
@@ -250,8 +266,12 @@ class ContextData : public std::enable_shared_from_this<ContextData> {
   std::vector<ServiceReferenceU> Find(std::string const& clazz, std::string const& filter);
   InterfaceMapConstPtr Acquire(std::shared_ptr<ServiceCore> const& core);
 
-  ListenerToken AddListener(std::shared_ptr<ListenerEntry> entry, bool frameworkListener);
+  enum class ListenerKind { Service, Framework, Bundle };
+  ListenerToken AddListener(std::shared_ptr<ListenerEntry> entry, ListenerKind kind);
   void RemoveListener(ListenerTokenId id);
+  // The deprecated removal by value: the first bundle listener holding a callable
+  // of the same type (and, for a function pointer, the same function).
+  void RemoveBundleListener(BundleListener const& listener);
 
   // `before` is given for SERVICE_MODIFIED: listeners that matched it but not
   // `props` get SERVICE_MODIFIED_ENDMATCH, after all the MODIFIED deliveries.
@@ -259,6 +279,9 @@ class ContextData : public std::enable_shared_from_this<ContextData> {
                            ServiceProperties const& props, ServiceProperties const* before);
   void FireFrameworkEvent(FrameworkEvent::Type type, std::string const& message,
                           std::exception_ptr exception = nullptr);
+  // Called on one thread at a time (the shutdown thread), so a bundle listener
+  // is never called concurrently.
+  void DeliverBundleEvent(BundleEvent const& event);
 
   // Makes the context invalid and drops its services and listeners without events.
   void Invalidate();
@@ -274,9 +297,10 @@ class ContextData : public std::enable_shared_from_this<ContextData> {
   std::map<long, std::shared_ptr<ServiceCore>> byOrder;
   std::unordered_map<std::string, ServiceList> byClass;
 
-  std::mutex listenerMutex;  // guards serviceListeners, frameworkListeners and lastToken. Leaf lock.
+  std::mutex listenerMutex;  // guards the three listener tables and lastToken. Leaf lock.
   Listeners serviceListeners;
   Listeners frameworkListeners;
+  Listeners bundleListeners;
   ListenerTokenId lastToken = 0;
 };
 
@@ -306,8 +330,14 @@ class FrameworkCore : public std::enable_shared_from_this<FrameworkCore> {
   void Start();
   void Stop();
   FrameworkEvent WaitForStop(std::chrono::milliseconds timeout);
+  // The last handle went: a running framework is stopped and waited for here.
+  void LastHandleGone();
+
+  std::mutex anchorMutex;  // guards anchor. Leaf lock.
+  std::weak_ptr<void> anchor;
 
  private:
+  void StopLocked();
   std::shared_ptr<ContextData> InitLocked();
   void JoinFinishedShutdownLocked();
   void Shutdown();
@@ -325,6 +355,27 @@ class FrameworkCore : public std::enable_shared_from_this<FrameworkCore> {
   std::shared_ptr<ContextData> context;
   std::thread shutdownThread;
 };
+
+// The one object all handles of a framework share (see Ownership above).
+struct HandleAnchor {
+  std::shared_ptr<FrameworkCore> core;
+  ~HandleAnchor() { core->LastHandleGone(); }
+};
+
+Bundle CoreAccess::MakeBundle(std::shared_ptr<FrameworkCore> const& core) {
+  if (!core) return Bundle();
+  std::shared_ptr<void> anchor;
+  {
+    std::lock_guard<std::mutex> lock(core->anchorMutex);
+    anchor = core->anchor.lock();
+    if (!anchor) {
+      anchor = std::shared_ptr<HandleAnchor>(new HandleAnchor{core});
+      core->anchor = anchor;
+    }
+  }
+  FrameworkCore* const raw = core.get();
+  return Bundle(std::shared_ptr<FrameworkCore>(anchor, raw));
+}
 
 // ---------------------------------------------------------------------------
 // Registration life cycle
@@ -586,24 +637,63 @@ InterfaceMapConstPtr ContextData::Acquire(std::shared_ptr<ServiceCore> const& co
   return result;
 }
 
-ListenerToken ContextData::AddListener(std::shared_ptr<ListenerEntry> entry, bool frameworkListener) {
+ListenerToken ContextData::AddListener(std::shared_ptr<ListenerEntry> entry, ListenerKind kind) {
   std::lock_guard<std::mutex> lock(listenerMutex);
   if (!valid) throw IllegalStateException(kInvalidContext);
   ListenerTokenId const id = ++lastToken;
-  (frameworkListener ? frameworkListeners : serviceListeners).emplace(id, std::move(entry));
+  Listeners& table = kind == ListenerKind::Service     ? serviceListeners
+                     : kind == ListenerKind::Framework ? frameworkListeners
+                                                       : bundleListeners;
+  table.emplace(id, std::move(entry));
   return ServiceListeners::MakeToken(id);
 }
 
 void ContextData::RemoveListener(ListenerTokenId id) {
   std::shared_ptr<ListenerEntry> gone;  // its functor is destroyed after the lock
   std::lock_guard<std::mutex> lock(listenerMutex);
-  for (Listeners* table : {&serviceListeners, &frameworkListeners}) {
+  for (Listeners* table : {&serviceListeners, &frameworkListeners, &bundleListeners}) {
     auto it = table->find(id);
     if (it != table->end()) {
       gone = std::move(it->second);
       gone->removed = true;
       table->erase(it);
       return;
+    }
+  }
+}
+
+void ContextData::RemoveBundleListener(BundleListener const& listener) {
+  using Function = void (*)(BundleEvent const&);
+  Function const* function = listener.target<Function>();
+  std::shared_ptr<ListenerEntry> gone;  // its functor is destroyed after the lock
+  std::lock_guard<std::mutex> lock(listenerMutex);
+  for (auto it = bundleListeners.begin(); it != bundleListeners.end(); ++it) {
+    BundleListener const& held = it->second->onBundle;
+    if (held.target_type() != listener.target_type()) continue;
+    if (function && *held.target<Function>() != *function) continue;
+    gone = std::move(it->second);
+    gone->removed = true;
+    bundleListeners.erase(it);
+    return;
+  }
+}
+
+void ContextData::DeliverBundleEvent(BundleEvent const& event) {
+  Entries targets;
+  {
+    std::lock_guard<std::mutex> lock(listenerMutex);
+    // In registration order: tokens grow with each registration.
+    std::map<ListenerTokenId, std::shared_ptr<ListenerEntry>> ordered(bundleListeners.begin(), bundleListeners.end());
+    for (auto const& kv : ordered) targets.push_back(kv.second);
+  }
+  for (auto const& e : targets) {
+    if (e->removed) continue;
+    try {
+      e->onBundle(event);
+    } catch (...) {
+      FireFrameworkEvent(FrameworkEvent::FRAMEWORK_ERROR,
+                         "Bundle listener in " + Constants::SYSTEM_BUNDLE_SYMBOLICNAME + " threw an exception!",
+                         std::current_exception());
     }
   }
 }
@@ -669,6 +759,7 @@ void ContextData::Invalidate() {
   std::unordered_map<std::string, ServiceList> index;
   Listeners service;
   Listeners fw;
+  Listeners bundle;
   {
     std::lock_guard<std::mutex> lock(registryMutex);
     services.swap(byOrder);
@@ -678,8 +769,9 @@ void ContextData::Invalidate() {
     std::lock_guard<std::mutex> lock(listenerMutex);
     service.swap(serviceListeners);
     fw.swap(frameworkListeners);
+    bundle.swap(bundleListeners);
   }
-  for (auto* table : {&service, &fw})
+  for (auto* table : {&service, &fw, &bundle})
     for (auto const& kv : *table) kv.second->removed = true;
   // The dropped services and listeners are released here, with no lock held.
 }
@@ -754,11 +846,27 @@ void FrameworkCore::Start() {
 
 void FrameworkCore::Stop() {
   std::lock_guard<std::mutex> lock(mutex);
+  StopLocked();
+}
+
+void FrameworkCore::StopLocked() {
   if (shutdownPending || (state != Bundle::STATE_STARTING && state != Bundle::STATE_ACTIVE)) return;
   JoinFinishedShutdownLocked();
-  // `this` outlives the thread: the destructor joins it.
-  shutdownThread = std::thread([this] { Shutdown(); });
+  // The thread holds the core while it runs. If its reference is the last one,
+  // the core is destroyed on the thread, which then detaches itself.
+  shutdownThread = std::thread([self = shared_from_this()] { self->Shutdown(); });
   shutdownPending = true;
+}
+
+void FrameworkCore::LastHandleGone() {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!shutdownPending && state != Bundle::STATE_STARTING && state != Bundle::STATE_ACTIVE) return;
+  // A handle released on the shutdown thread itself (the stopping event's bundle)
+  // cannot wait for that thread.
+  if (shutdownThread.get_id() == std::this_thread::get_id()) return;
+  StopLocked();
+  stateChanged.wait(lock, [this] { return !shutdownPending; });
+  JoinFinishedShutdownLocked();
 }
 
 void FrameworkCore::Shutdown() {
@@ -768,7 +876,12 @@ void FrameworkCore::Shutdown() {
     state = Bundle::STATE_STOPPING;
     ctx = context;
   }
-  if (ctx) ctx->Invalidate();
+  if (ctx) {
+    // The bundle listeners learn of the stop while the context still works; then
+    // the context goes, with its services and listeners, without any event.
+    ctx->DeliverBundleEvent(BundleEvent(BundleEvent::BUNDLE_STOPPING, CoreAccess::MakeBundle(shared_from_this())));
+    ctx->Invalidate();
+  }
   ctx.reset();
   std::lock_guard<std::mutex> lock(mutex);
   state = Bundle::STATE_RESOLVED;
@@ -947,7 +1060,7 @@ Bundle BundleContext::GetBundle() const {
   detail::Valid(d);
   auto fw = d->framework.lock();
   if (!fw) throw IllegalStateException(detail::kInvalidContext);
-  return CoreAccess::MakeBundle(std::move(fw));
+  return CoreAccess::MakeBundle(fw);
 }
 
 ServiceRegistrationU BundleContext::RegisterService(InterfaceMapConstPtr const& service,
@@ -990,14 +1103,25 @@ ListenerToken BundleContext::AddServiceListener(ServiceListener const& listener,
     entry->filter.emplace(filter);
     entry->keys = entry->filter->ListenerIndex();
   }
-  return ctx.AddListener(std::move(entry), false);
+  return ctx.AddListener(std::move(entry), detail::ContextData::ListenerKind::Service);
 }
 
 ListenerToken BundleContext::AddFrameworkListener(FrameworkListener const& listener) {
   detail::ContextData& ctx = detail::Valid(d);
   auto entry = std::make_shared<detail::ListenerEntry>();
   entry->onFramework = listener;
-  return ctx.AddListener(std::move(entry), true);
+  return ctx.AddListener(std::move(entry), detail::ContextData::ListenerKind::Framework);
+}
+
+ListenerToken BundleContext::AddBundleListener(BundleListener const& listener) {
+  detail::ContextData& ctx = detail::Valid(d);
+  auto entry = std::make_shared<detail::ListenerEntry>();
+  entry->onBundle = listener;
+  return ctx.AddListener(std::move(entry), detail::ContextData::ListenerKind::Bundle);
+}
+
+void BundleContext::RemoveBundleListener(BundleListener const& listener) {
+  detail::Valid(d).RemoveBundleListener(listener);
 }
 
 void BundleContext::RemoveListener(ListenerToken token) {
@@ -1214,6 +1338,65 @@ std::ostream& operator<<(std::ostream& os, ServiceEvent const& event) {
   ServiceReferenceU ref = event.GetServiceReference();
   return os << event.GetType() << " " << ref.GetProperty(Constants::SERVICE_ID).ToStringNoExcept()
             << " objectClass=" << ref.GetProperty(Constants::OBJECTCLASS).ToStringNoExcept() << ")";
+}
+
+BundleEvent::BundleEvent() = default;
+
+BundleEvent::BundleEvent(Type type, Bundle const& bundle) : BundleEvent(type, bundle, bundle) {}
+
+BundleEvent::BundleEvent(Type type, Bundle const& bundle, Bundle const& origin)
+    : d(std::make_shared<detail::BundleEventData const>(detail::BundleEventData{type, bundle, origin})) {}
+
+BundleEvent::operator bool() const { return static_cast<bool>(d); }
+
+namespace {
+detail::BundleEventData const& Checked(std::shared_ptr<detail::BundleEventData const> const& d) {
+  if (!d) throw std::logic_error("invalid BundleEvent");
+  return *d;
+}
+}  // namespace
+
+Bundle BundleEvent::GetBundle() const { return Checked(d).bundle; }
+
+BundleEvent::Type BundleEvent::GetType() const { return Checked(d).type; }
+
+Bundle BundleEvent::GetOrigin() const { return Checked(d).origin; }
+
+bool BundleEvent::operator==(BundleEvent const& evt) const {
+  if (!*this || !evt) return !*this && !evt;
+  return d->type == evt.d->type && d->bundle == evt.d->bundle && d->origin == evt.d->origin;
+}
+
+std::ostream& operator<<(std::ostream& os, BundleEvent::Type eventType) {
+  switch (eventType) {
+    case BundleEvent::BUNDLE_INSTALLED:
+      return os << "INSTALLED";
+    case BundleEvent::BUNDLE_STARTED:
+      return os << "STARTED";
+    case BundleEvent::BUNDLE_STOPPED:
+      return os << "STOPPED";
+    case BundleEvent::BUNDLE_UPDATED:
+      return os << "UPDATED";
+    case BundleEvent::BUNDLE_UNINSTALLED:
+      return os << "UNINSTALLED";
+    case BundleEvent::BUNDLE_RESOLVED:
+      return os << "RESOLVED";
+    case BundleEvent::BUNDLE_UNRESOLVED:
+      return os << "UNRESOLVED";
+    case BundleEvent::BUNDLE_STARTING:
+      return os << "STARTING";
+    case BundleEvent::BUNDLE_STOPPING:
+      return os << "STOPPING";
+    case BundleEvent::BUNDLE_LAZY_ACTIVATION:
+      return os << "LAZY_ACTIVATION";
+  }
+  return os << "Unknown bundle event type (" << static_cast<uint32_t>(eventType) << ")";
+}
+
+std::ostream& operator<<(std::ostream& os, BundleEvent const& event) {
+  if (!event) return os << "NONE";
+  Bundle const bundle = event.GetBundle();
+  return os << event.GetType() << " #" << bundle.GetBundleId() << " (" << bundle.GetSymbolicName() << ")";
 }
 
 FrameworkEvent::FrameworkEvent() = default;

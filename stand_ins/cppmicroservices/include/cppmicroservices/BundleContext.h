@@ -3,6 +3,7 @@
 
 #include <cppmicroservices/Any.h>
 #include <cppmicroservices/FrameworkExport.h>
+#include <cppmicroservices/GlobalConfig.h>
 #include <cppmicroservices/IllegalStateException.h>
 #include <cppmicroservices/ListenerFunctors.h>
 #include <cppmicroservices/ListenerToken.h>
@@ -102,7 +103,17 @@ class US_Framework_EXPORT BundleContext {
   // with no framework lock held.
   ListenerToken AddServiceListener(ServiceListener const& listener, std::string const& filter = std::string());
   ListenerToken AddFrameworkListener(FrameworkListener const& listener);
+  // Bundle events reach a listener in order, never concurrently. The one raised
+  // here is the system bundle's BUNDLE_STOPPING: on the framework's shutdown
+  // thread, while the context still works, after which the context and all its
+  // listeners go without further events.
+  ListenerToken AddBundleListener(BundleListener const& listener);
+  // Removes a service, framework or bundle listener; a default or moved-from
+  // token does nothing.
   void RemoveListener(ListenerToken token);
+  // Removes one bundle listener holding a callable of the same type (for a
+  // function pointer: the same function).
+  US_DEPRECATED void RemoveBundleListener(BundleListener const& listener);
 
  private:
   friend class detail::CoreAccess;
