@@ -1,9 +1,28 @@
-# Runs PROGRAM and fails unless it exits with 0 and its output contains every line
-# of EXPECTED (a ;-list), in that order.
-execute_process(COMMAND ${PROGRAM} OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE result)
+# cmake -DPROGRAM=<file> -DEXPECTED=<;-list> [-DEXACT=ON] [-DEMULATOR=<;-list>]
+#       [-DTIMEOUT=<seconds>] -P RunAndExpect.cmake
+#
+# Runs PROGRAM (through EMULATOR, say valgrind, when given) and fails unless it
+# exits with 0 within TIMEOUT and its standard output contains every line of
+# EXPECTED, in that order. With EXACT, the output must be exactly those lines:
+# nothing more, nothing twice. Standard error is shown, not checked.
+if(NOT DEFINED TIMEOUT)
+  set(TIMEOUT 100)
+endif()
+execute_process(COMMAND ${EMULATOR} ${PROGRAM}
+  OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT ${TIMEOUT})
 message("${output}${errors}")
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} exited with ${result}")
+endif()
+if(EXACT)
+  string(REPLACE ";" "\\;" escaped "${output}")
+  string(REGEX REPLACE "\n$" "" escaped "${escaped}")
+  string(REPLACE "\n" ";" lines "${escaped}")
+  if(NOT lines STREQUAL EXPECTED)
+    list(JOIN EXPECTED "\n" wanted)
+    message(FATAL_ERROR "the output is not exactly, in this order:\n${wanted}")
+  endif()
+  return()
 endif()
 set(rest "${output}")
 foreach(line IN LISTS EXPECTED)

@@ -2,26 +2,18 @@
 // registries while others install, clear, register, modify and unregister
 // factories, and the library is finally torn down with requests still waiting.
 //
-// The program runs as two processes. ctest starts the checker; the checker
-// starts this program again as the worker (--worker), with a pipe on the worker's
-// standard output. The worker links the real library, runs the threads, checks
-// what they saw, then leaves requests waiting and returns from main: the
-// library's teardown at process exit fails those requests, and their
-// continuations report it on the pipe with write(2), because the worker's own
-// objects are gone by then. The checker verifies those reports and the worker's
-// exit status (which carries the sanitizers' verdict, leaks included).
+// The program runs the threads, checks what they saw, then leaves requests
+// waiting and returns from main (WaitingAtExit.hpp): the library's teardown at
+// process exit, after all that traffic, fails those requests, and their
+// continuations report it on standard output. ctest runs it through
+// RunAndExpect.cmake (connector_add_exit_test), which checks those reports and
+// the exit status (which carries the sanitizers' verdict, leaks included).
 //
 // Repeatable: every thread draws its operations from a std::mt19937 seeded from
 // one printed seed and the thread's index. CONNECTOR_STRESS_SEED=<n> or --seed=<n>
 // replays a seed; which operations of the threads interleave is up to the
 // scheduler. Bounded: each thread does at most a fixed number of operations and
 // stops early when the phase's time is up.
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -50,9 +42,7 @@
 #include <connector/request_response/RequestResponseRegistry.hpp>
 #include <foundation/cppmicroservices/Framework.hpp>
 
-#include "Outcome.hpp"
-
-extern char** environ;
+#include "WaitingAtExit.hpp"
 
 namespace {
 
@@ -193,7 +183,7 @@ class Ledger {
   std::atomic<int> next{0};
 };
 
-Ledger* ledger = nullptr;  // lives in the worker's main
+Ledger* ledger = nullptr;  // lives in run()
 std::atomic<std::uint64_t> tickets{1};
 std::atomic<int> outstanding{0};  // continuations attached and not yet run
 std::atomic<int> drops{0};
@@ -652,26 +642,7 @@ void checkBatchOrder(const std::vector<Supply>& supplies) {
 }
 
 // ---------------------------------------------------------------------------
-// The teardown reports, written while the process exits.
-
-void say(const std::string& line) {
-  const std::string text = line + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// Writes one line per outcome; holds nothing but its number, so the library's
-// teardown may destroy it after the worker's objects are gone.
-struct TeardownReport {
-  int id;
-  void operator()(RegistryFuture& resolved) const {
-    say("teardown " + std::to_string(id) + " " + connector::testing::servedOrError(resolved));
-  }
-};
+// The run.
 
 // A factory whose destructor calls nothing: the framework releases it after the
 // library has gone.
@@ -679,7 +650,7 @@ struct QuietFactory final : RequestResponseRegistryFactory {
   RegistryPtr createRegistry() override { return nullptr; }
 };
 
-int worker(std::uint32_t seed) {
+int run(std::uint32_t seed) {
   const auto started = std::chrono::steady_clock::now();
   auto framework = std::make_shared<cppmicroservices::Framework>(cppmicroservices::FrameworkFactory().NewFramework());
   framework->Start();
@@ -810,147 +781,7 @@ int worker(std::uint32_t seed) {
   ledger = nullptr;
   auto quiet = shared.context.RegisterService<RequestResponseRegistryFactory>(std::make_shared<QuietFactory>());
   setRequestResponseRegistryFactory(nullptr);
-  std::mutex sayMutex;  // keeps one thread's "waiting" line with its request
-  std::vector<std::thread> waiting;
-  waiting.reserve(kTeardownThreads);
-  for (int t = 0; t < kTeardownThreads; ++t) {
-    waiting.emplace_back([t, &sayMutex] {
-      for (int n = 0; n < kTeardownRequestsPerThread; ++n) {
-        const int id = t * 100 + n;
-        getRequestResponseRegistry().then(TeardownReport{id});
-        std::lock_guard<std::mutex> lock(sayMutex);
-        say("waiting " + std::to_string(t) + " " + std::to_string(n) + " " + std::to_string(id));
-      }
-    });
-  }
-  for (std::thread& t : waiting) t.join();
-  say("exit");
-  return 0;
-}
-
-// ---------------------------------------------------------------------------
-// The checker.
-
-int checker(std::uint32_t seed) {
-  std::fprintf(stderr, "stress seed %u (replay with CONNECTOR_STRESS_SEED=%u)\n", seed, seed);
-  int pipeEnds[2];
-  if (::pipe(pipeEnds) != 0) {
-    std::perror("pipe");
-    return 2;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-  posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
-  // The executable's own path: a tool that runs this test (valgrind, say) can then
-  // follow it into the worker, which it cannot through /proc/self/exe.
-  std::string self(4096, '\0');
-  const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-  self.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-  if (self.empty()) {
-    std::fprintf(stderr, "STRESS FAILURE: cannot find this executable's path\n");
-    return 2;
-  }
-  std::string mode = "--worker";
-  std::string seedArgument = "--seed=" + std::to_string(seed);
-  char* argv[] = {self.data(), mode.data(), seedArgument.data(), nullptr};
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeEnds[1]);
-  if (spawned != 0) {
-    std::fprintf(stderr, "STRESS FAILURE: cannot start the worker: %s\n",
-                 std::strerror(spawned));  // NOLINT(concurrency-mt-unsafe): one thread
-    return 2;
-  }
-
-  // Read everything; the worker has a watchdog of its own while it runs, this one
-  // covers the process's exit.
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    pollfd readable{pipeEnds[0], POLLIN, 0};
-    const int ready = ::poll(&readable, 1, 60000);
-    if (ready == 0) {
-      std::fprintf(stderr,
-                   "STRESS FAILURE: the worker wrote nothing for 60 s (hung while exiting?); output so far:\n%s",
-                   output.c_str());
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
-      return 1;
-    }
-    if (ready < 0) continue;
-    const ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipeEnds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-
-  std::vector<std::string> problems;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    problems.push_back(WIFSIGNALED(status) ? "the worker died of signal " + std::to_string(WTERMSIG(status))
-                                           : "the worker exited with " + std::to_string(WEXITSTATUS(status)));
-  }
-  // waiting <thread> <n> <id>, exit, teardown <id> <outcome>
-  std::map<int, std::pair<int, int>> waitingIds;  // id -> (thread, n)
-  std::map<int, int> teardownCount;
-  std::map<int, int> lastTeardownN;  // per thread: the order of the failures
-  bool exited = false;
-  std::size_t from = 0;
-  while (from < output.size()) {
-    const std::size_t end = output.find('\n', from);
-    const std::string line = output.substr(from, end == std::string::npos ? std::string::npos : end - from);
-    from = end == std::string::npos ? output.size() : end + 1;
-    int thread = 0, n = 0, id = 0, consumed = 0;
-    if (std::sscanf(line.c_str(), "waiting %d %d %d", &thread, &n, &id) == 3) {
-      waitingIds[id] = {thread, n};
-      if (exited) problems.push_back("a request was made after the worker's main returned");
-    } else if (line == "exit") {
-      exited = true;
-    } else if (std::sscanf(line.c_str(), "teardown %d %n", &id, &consumed) == 1) {
-      const std::string outcome = line.substr(static_cast<std::size_t>(consumed));
-      if (!exited) problems.push_back("request " + std::to_string(id) + " resolved before the library was torn down");
-      if (outcome != kBroken) {
-        problems.push_back("request " + std::to_string(id) + " at teardown: '" + outcome + "', not the broken promise");
-      }
-      ++teardownCount[id];
-      const auto found = waitingIds.find(id);
-      if (found == waitingIds.end()) {
-        problems.push_back("teardown reported request " + std::to_string(id) + ", which nobody made");
-        continue;
-      }
-      const auto [t, seq] = found->second;
-      const auto last = lastTeardownN.find(t);
-      if (last != lastTeardownN.end() && last->second > seq) {
-        problems.push_back("teardown failed request " + std::to_string(id) + " before an older one of its thread");
-      }
-      lastTeardownN[t] = seq;
-    } else {
-      problems.push_back("unexpected worker output: " + line);
-    }
-  }
-  if (waitingIds.size() != static_cast<std::size_t>(kTeardownThreads) * kTeardownRequestsPerThread &&
-      problems.empty()) {
-    problems.push_back("the worker left " + std::to_string(waitingIds.size()) + " requests waiting, expected " +
-                       std::to_string(kTeardownThreads * kTeardownRequestsPerThread));
-  }
-  for (const auto& [id, where] : waitingIds) {
-    const int count = teardownCount.count(id) ? teardownCount[id] : 0;
-    if (count != 1) {
-      problems.push_back("request " + std::to_string(id) + " waiting at exit was resolved " + std::to_string(count) +
-                         " times by the teardown, not once");
-    }
-  }
-  if (!problems.empty()) {
-    for (const std::string& problem : problems) std::fprintf(stderr, "STRESS FAILURE: %s\n", problem.c_str());
-    std::fprintf(stderr, "STRESS FAILURE: seed %u; worker output:\n%s", seed, output.c_str());
-    return 1;
-  }
-  std::fprintf(stderr, "stress: %zu requests waiting at exit, each failed once by the teardown with \"%s\"\n",
-               waitingIds.size(), kBroken);
+  connector::testing::leaveRequestsWaiting(kTeardownThreads, kTeardownRequestsPerThread);
   return 0;
 }
 
@@ -970,8 +801,8 @@ std::uint32_t seedFrom(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     const std::uint32_t seed = seedFrom(argc, argv);
-    const bool isWorker = argc > 1 && std::strcmp(argv[1], "--worker") == 0;
-    return isWorker ? worker(seed) : checker(seed);
+    std::fprintf(stderr, "stress seed %u (replay with CONNECTOR_STRESS_SEED=%u)\n", seed, seed);
+    return run(seed);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "STRESS FAILURE: %s\n", error.what());
     return 2;
