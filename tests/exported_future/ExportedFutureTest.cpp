@@ -1,21 +1,28 @@
 // What the exported future does beyond the shared design: it moves values in, and
 // captures the exception being handled.
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <foundation/spf/Future.hpp>
 
 #include "Expect.hpp"
+#include "Sleeping.hpp"
 
 namespace foundation::spf {
 namespace {
 
+using connector::testing::currentThreadId;
+using connector::testing::Gate;
 using connector::testing::runtimeErrorOf;
+using connector::testing::waitUntilSleeping;
 using Value = std::shared_ptr<int>;
 
 TEST(ExportedPromise, SetValueMovesTheValueIn) {
@@ -141,6 +148,152 @@ TEST(ExportedFutureWaits, FailedAndCancelledStatesAreReady) {
   state->cancel();
   EXPECT_TRUE(cancelled.waitUntil(std::chrono::steady_clock::now()));
   EXPECT_EQ(runtimeErrorOf([&] { cancelled.get(); }), "Future has been cancelled.");
+}
+
+// The largest durations wait like waitUntil with the largest time point: the
+// deadline saturates instead of overflowing into the past. The waiter is asleep
+// before the state is resolved, so a wait that ended at once shows as false.
+TEST(ExportedFutureWaits, LargestTimeoutsWaitUntilResolved) {
+  struct Case {
+    const char* what;
+    std::function<bool(const Future<Value>&)> wait;
+  };
+  const std::vector<Case> cases = {
+      {"nanoseconds::max()", [](const Future<Value>& f) { return f.waitFor(std::chrono::nanoseconds::max()); }},
+      {"hours::max()", [](const Future<Value>& f) { return f.waitFor(std::chrono::hours::max()); }},
+      {"duration<double>::max()",
+       [](const Future<Value>& f) { return f.waitFor(std::chrono::duration<double>::max()); }},
+      {"steady_clock::time_point::max()",
+       [](const Future<Value>& f) { return f.waitUntil(std::chrono::steady_clock::time_point::max()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Promise<Value> promise;
+    auto future = promise.getFuture();
+    std::atomic<long> tid{0};
+    bool resolved = false;
+    std::thread waiter([&] {
+      tid = currentThreadId();
+      resolved = c.wait(future);
+    });
+    while (tid.load() == 0) {
+      std::this_thread::yield();
+    }
+    waitUntilSleeping(tid.load());
+    promise.setValue(std::make_shared<int>(1));
+    waiter.join();
+    EXPECT_TRUE(resolved) << "the wait ended before the state was resolved";
+  }
+}
+
+TEST(ExportedFutureWaits, SmallestTimeoutsReturnAtOnce) {
+  Promise<Value> promise;
+  auto future = promise.getFuture();
+  EXPECT_FALSE(future.waitFor(std::chrono::nanoseconds::min()));
+  EXPECT_FALSE(future.waitFor(std::chrono::hours::min()));
+  EXPECT_FALSE(future.waitFor(std::chrono::duration<double>(-1.0)));
+  EXPECT_FALSE(future.waitUntil(std::chrono::steady_clock::time_point::min()));
+}
+
+// Starts a thread that waits on `future` with `wait` and records what it saw;
+// returns once the thread sleeps in its wait.
+struct Waiter {
+  template <class Wait>
+  Waiter(const Future<Value>& future, Wait wait)
+      : thread([this, &future, wait] {
+          tid = currentThreadId();
+          resolved = wait(future);
+          returned.open();
+        }) {
+    while (tid.load() == 0) {
+      std::this_thread::yield();
+    }
+    waitUntilSleeping(tid.load());
+  }
+  ~Waiter() { thread.join(); }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  std::atomic<long> tid{0};
+  bool resolved = false;
+  Gate returned;
+  std::thread thread;  // last: started once the fields above exist
+};
+
+// Every waiter wakes on the resolution, not just one: a waiter left asleep
+// would stay so until its time-out (and a blocked get() for ever).
+TEST(ExportedFutureWaits, ResolutionWakesEveryWaiter) {
+  Promise<Value> promise;
+  auto future = promise.getFuture();
+  auto longWait = [](const Future<Value>& f) { return f.waitFor(std::chrono::seconds(40)); };
+  Waiter first(future, longWait);
+  Waiter second(future, longWait);
+  promise.setValue(std::make_shared<int>(2));
+  EXPECT_TRUE(first.returned.waitFor(std::chrono::seconds(15))) << "the first waiter was not woken";
+  EXPECT_TRUE(second.returned.waitFor(std::chrono::seconds(15))) << "the second waiter was not woken";
+}
+
+// A waiter wakes after the continuation that the resolution runs has returned,
+// and it is woken then (not left to its time-out). The continuation waits a
+// little for the waiter to return, which a waiter woken too early would do.
+TEST(ExportedFutureWaits, WaiterWakesAfterTheContinuationReturned) {
+  Promise<Value> promise;
+  auto future = promise.getFuture();
+  std::atomic<bool> done{false};
+  bool doneWhenWoken = false;
+  Waiter waiter(future, [&](const Future<Value>& f) {
+    const bool resolved = f.waitFor(std::chrono::seconds(40));
+    doneWhenWoken = done.load();
+    return resolved;
+  });
+  future.then([&](Future<Value>&) {
+    waiter.returned.waitFor(std::chrono::milliseconds(300));
+    done = true;
+  });
+  promise.setValue(std::make_shared<int>(3));
+  ASSERT_TRUE(waiter.returned.waitFor(std::chrono::seconds(15)))
+      << "the waiter was not woken after the continuation returned";
+  EXPECT_TRUE(waiter.resolved);
+  EXPECT_TRUE(doneWhenWoken) << "the waiter returned while the continuation still ran";
+}
+
+// A timed waiter whose time runs out while the continuation runs reports the
+// state as not yet resolved: the resolution is complete for waiters only once
+// the continuation has returned. The continuation runs until the waiter has
+// timed out during it (or returned). The waiter waits again and again, through
+// a second handle (then() ends the first one's validity).
+TEST(ExportedFutureWaits, TimeOutDuringTheContinuationIsNotResolved) {
+  using State = detail::SharedFutureState<Value>;
+  auto state = std::make_shared<State>();
+  auto future = state->getFuture();
+  const Future<Value> watching{std::shared_ptr<State>(state)};
+  std::atomic<bool> running{false};
+  std::atomic<bool> done{false};
+  Gate spoke;
+  bool doneWhenResolved = false;
+  Waiter waiter(watching, [&](const Future<Value>& f) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      if (f.waitFor(std::chrono::milliseconds(5))) {
+        doneWhenResolved = done.load();
+        spoke.open();
+        return true;
+      }
+      if (running.load()) {
+        spoke.open();
+      }
+    }
+    return false;
+  });
+  future.then([&](Future<Value>&) {
+    running = true;
+    spoke.waitFor(std::chrono::seconds(30));
+    done = true;
+  });
+  state->setValue(std::make_shared<int>(4));
+  waiter.returned.waitFor(std::chrono::seconds(60));
+  EXPECT_TRUE(waiter.resolved) << "the waiter never saw the resolution";
+  EXPECT_TRUE(doneWhenResolved) << "a timed wait returned true while the continuation still ran";
 }
 
 TEST(ExportedFutureWaits, InvalidFutureRefusesToWait) {

@@ -89,6 +89,26 @@ TYPED_TEST(Continuations, RunWhenThePromiseDiesUnresolved) {
   EXPECT_EQ(seen, "Promise destroyed before it provided a value.");
 }
 
+// A consumer that keeps its pending future in a member and lets go of it in the
+// continuation. Attached to a resolved state (the registry resolves at once when
+// a factory is known), the continuation runs inside then() and drops the last
+// reference to the state: then() must not touch the state afterwards. Only
+// valgrind sees the fault (the freed condition variable is notified).
+TYPED_TEST(Continuations, MayReleaseTheLastHandleWhileThenRunsThem) {
+  using Future = typename TestFixture::Future;
+  auto promise = std::make_unique<typename TestFixture::Promise>();
+  auto held = std::make_unique<Future>(promise->getFuture());
+  TestFixture::resolve(*promise, 7);
+  promise.reset();
+  int seen = 0;
+  held->then([&](Future& resolved) {
+    seen = *resolved.get();
+    held.reset();
+  });
+  EXPECT_EQ(seen, 7);
+  EXPECT_EQ(held, nullptr);
+}
+
 // A continuation that resolves another promise, whose own continuation runs
 // nested inside it: no lock of either state is held across the chain.
 TYPED_TEST(Continuations, MayResolveAnotherPromise) {

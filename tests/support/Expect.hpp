@@ -1,6 +1,7 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -40,6 +41,17 @@ class Gate {
   void wait() {
     std::unique_lock<std::mutex> lock(mutex);
     condition.wait(lock, [this] { return opened; });
+  }
+  // As wait(), for at most `bound`; returns whether the gate opened. For tests
+  // whose fault would otherwise show only as a hang.
+  template <class Rep, class Period>
+  bool waitFor(std::chrono::duration<Rep, Period> bound) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return condition.wait_for(lock, bound, [this] { return opened; });
+  }
+  bool isOpen() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return opened;
   }
 
  private:

@@ -34,14 +34,21 @@
 // - The producer moves status from Pending to Fulfilled or Failed, storing
 //   `result` in the same step. valueReturned and continuation belong to the
 //   consumer. A resolution that finds a continuation takes it out, clears both
-//   flags and runs it with no lock held.
+//   flags and runs it with no lock held. Once the continuation has returned and
+//   been deleted, this header's code sets futureReturned again (the future was
+//   handed out) before it wakes the waiters; no other module's code reads
+//   futureReturned while a continuation runs.
 //
 // Threads. A continuation runs on the thread that resolves the state, inside the
 // resolving call, or on the thread that calls then() when the state is already
 // resolved. It runs with no lock held and may call get() on the future it is given.
-// A waiting get() wakes after the resolution, and after any continuation has
-// returned. What the resolving thread did before the resolution is visible to the
-// consumer once get() returns or the continuation runs.
+// Waiters are woken once, after the resolution and after any continuation it ran
+// has returned; then() on a pending state wakes nobody. A timed wait reports the
+// state as resolved only when no continuation of the resolution still runs (while
+// one runs, futureReturned is clear), so a continuation must not make a timed wait
+// on its own future (get() and isReady() work). What the resolving thread did
+// before the resolution is visible to the consumer once get() returns or the
+// continuation runs.
 //
 // Lifetime. A state runs the code of the module that created it when its last
 // reference goes (the std::shared_ptr control block belongs to that module), so a
@@ -233,18 +240,31 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     return status != Pending;
   }
 
-  // Waits on `condition` until the state is no longer Pending or `deadline` has
-  // passed; returns whether it is resolved. Takes nothing, attaches nothing.
+  // Waits on `condition` until the resolution is complete (settled()) or
+  // `deadline` has passed; returns whether it is complete. Takes nothing,
+  // attaches nothing.
   template <class Clock, class Duration>
   bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
     std::unique_lock<std::mutex> lock(mutex);
-    return condition.wait_until(lock, deadline, [this] { return status != Pending; });
+    return condition.wait_until(lock, deadline, [this] { return settled(); });
   }
 
+  // As waitUntil(now + timeout), with the deadline on the steady clock. A
+  // deadline beyond the clock's range saturates to its largest time point (so
+  // nanoseconds::max() or hours::max() wait until resolved, without overflow);
+  // a timeout of zero or less only checks.
   template <class Rep, class Period>
   bool waitFor(const std::chrono::duration<Rep, Period>& timeout) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return condition.wait_for(lock, timeout, [this] { return status != Pending; });
+    using Clock = std::chrono::steady_clock;
+    using Wide = std::chrono::duration<long double, std::nano>;
+    const Clock::time_point now = Clock::now();
+    if (!(timeout > timeout.zero())) {
+      return waitUntil(now);
+    }
+    if (Wide(timeout) >= Wide(Clock::time_point::max() - now)) {
+      return waitUntil(Clock::time_point::max());
+    }
+    return waitUntil(now + std::chrono::ceil<Clock::duration>(timeout));
   }
 
   template <class F>
@@ -279,20 +299,50 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     throw std::runtime_error("Promise already resolved.");
   }
 
-  // Entered with `lock` owning `mutex`, returns with it released. The caller holds
-  // a shared reference to the state up to the wake-up.
+  // Whether a timed waiter may report the state as resolved: it is, and no
+  // continuation taken out by its resolution still runs. While one runs,
+  // futureReturned is clear; it is set again when the continuation is gone.
+  bool settled() const { return status != Pending && futureReturned; }
+
+  // The last step of every resolution and of then(). Entered with `lock` owning
+  // `mutex`, returns with it released. A continuation of a resolved state is
+  // taken out, run without the lock and deleted; then futureReturned is set
+  // again, unless this run is nested in the run of an earlier continuation (which
+  // cleared it, and sets it when it returns). Every waiter is woken last, and only
+  // when the state is resolved: attaching to a pending state wakes nobody. The
+  // caller holds a shared reference to the state up to the wake-up.
   void notifyResolved(std::unique_lock<std::mutex>& lock) {
     if (continuation && (status == Fulfilled || status == Failed)) {
       std::unique_ptr<ContinuationBase<T>> next = std::move(continuation);
+      const bool outermost = futureReturned;
       futureReturned = false;
       valueReturned = false;
       lock.unlock();
-      Future<T> future(this->shared_from_this());
-      next->run(future);
-    } else {
-      lock.unlock();
+      {
+        // Sets futureReturned again however run() ends, once the future and the
+        // continuation are gone.
+        struct Settle {
+          SharedFutureState& state;
+          bool outermost;
+          ~Settle() {
+            if (outermost) {
+              std::lock_guard<std::mutex> relock(state.mutex);
+              state.futureReturned = true;
+            }
+          }
+        } settle{*this, outermost};
+        std::unique_ptr<ContinuationBase<T>> running = std::move(next);
+        Future<T> future(this->shared_from_this());
+        running->run(future);
+      }
+      condition.notify_all();
+      return;
     }
-    condition.notify_all();
+    const bool resolved = status != Pending;
+    lock.unlock();
+    if (resolved) {
+      condition.notify_all();
+    }
   }
 
   static void freeCell(void* cell, std::int32_t outcome) noexcept {
@@ -371,12 +421,17 @@ class Future {
   // Throws std::runtime_error "Future state isn't valid!" when not valid (the
   // callable is not touched), and "Future already has returned it's value or has
   // an associated continuation." after get().
+  //
+  // The continuation may destroy this handle (it may own it): then() keeps its
+  // own reference to the state for the whole call and touches nothing of the
+  // handle after calling the state.
   template <class F>
   auto then(F&& callable) {
     if (!valid.exchange(false)) {
       throw std::runtime_error("Future state isn't valid!");
     }
-    return state->then(std::forward<F>(callable));
+    const std::shared_ptr<detail::SharedFutureState<T>> keep = state;
+    return keep->then(std::forward<F>(callable));
   }
 
   // Future::isReady
@@ -393,8 +448,11 @@ class Future {
   //
   // Blocks until the state is resolved or the time is up, and returns whether it is
   // resolved; false means the time ran out (no exception). Neither takes the value
-  // nor attaches anything: get() or then() may follow. Wakes after the resolution
-  // and after a continuation the resolution ran has returned.
+  // nor attaches anything: get() or then() may follow. The state counts as
+  // resolved only once a continuation that the resolution ran has returned; a
+  // continuation must therefore not wait this way on its own future. A timeout
+  // too large for the steady clock (nanoseconds::max(), hours::max()) waits like
+  // waitUntil with the largest time point.
   // Throws std::runtime_error "Future state isn't valid!" when not valid.
   template <class Rep, class Period>
   bool waitFor(const std::chrono::duration<Rep, Period>& timeout) const {

@@ -67,12 +67,16 @@ class Future {
   // whether then() succeeds or not.
   // Throws std::runtime_error "Future state isn't valid!" when not valid (the
   // callable is left untouched), and the errors of SharedFutureState::then.
+  // The continuation may destroy this handle (its owner may let go of it there):
+  // then() keeps its own reference to the state for the whole call and touches
+  // nothing of the handle after calling the state.
   template <class F>
   auto then(F&& callable) {
     if (!valid.exchange(false)) {
       throw std::runtime_error("Future state isn't valid!");
     }
-    return state->then(std::forward<F>(callable));
+    const std::shared_ptr<SharedFutureState<T>> keep = state;
+    return keep->then(std::forward<F>(callable));
   }
 
  private:

@@ -229,21 +229,30 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
 
   // The last step of every resolution and of then(). Entered with `lock` owning
   // `mutex`; returns with it released. A continuation of a resolved state is taken
-  // out, run without the lock and deleted; the waiters are woken last, after the
-  // continuation has returned. The caller holds a shared reference to the state,
-  // which keeps it alive up to the wake-up.
+  // out, run without the lock and deleted. The waiters are woken last, after the
+  // continuation has returned and been deleted, and only when the state is
+  // resolved: attaching to a pending state wakes nobody. The caller holds a shared
+  // reference to the state, which keeps it alive up to the wake-up (the
+  // continuation may drop every other one).
   void notifyResolved(std::unique_lock<std::mutex>& lock) {
     if (continuation && (status == Status::Fulfilled || status == Status::Failed)) {
       std::unique_ptr<ContinuationBase<T>> next = std::move(continuation);
       futureReturned = false;
       valueReturned = false;
       lock.unlock();
-      Future<T> future(this->shared_from_this());
-      next->run(future);
-    } else {
-      lock.unlock();
+      {
+        std::unique_ptr<ContinuationBase<T>> running = std::move(next);
+        Future<T> future(this->shared_from_this());
+        running->run(future);
+      }
+      condition.notify_all();
+      return;
     }
-    condition.notify_all();
+    const bool resolved = status != Status::Pending;
+    lock.unlock();
+    if (resolved) {
+      condition.notify_all();
+    }
   }
 
   // The cell's type is given by the status it was stored under.
@@ -260,7 +269,9 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   // Guards every field below. Never held while a continuation runs or while
   // waiters are woken.
   std::mutex mutex;
-  std::condition_variable condition;  // get() waits on it while status is Pending
+  // get() waits on it while status is Pending; notified (all waiters) once a
+  // resolution, and any continuation it ran, is complete.
+  std::condition_variable condition;
   // Owns a T when Fulfilled (no cell for T = void), a std::exception_ptr when
   // Failed, nothing otherwise.
   void* result = nullptr;
