@@ -13,11 +13,11 @@
 
 #include "Expect.hpp"
 #include "FutureFlavours.hpp"
+#include "Outcome.hpp"
 
 namespace connector::testing {
 namespace {
 
-constexpr const char* kBroken = "Promise destroyed before it provided a value.";
 constexpr const char* kFutureInvalid = "Future state isn't valid!";
 constexpr const char* kPromiseInvalid = "Promise state isn't valid!";
 constexpr const char* kGetRefused = "Future already returned it's value or has an associated continuation.";
@@ -229,9 +229,9 @@ TYPED_TEST(FutureBehaviour, AbandonWakesABlockedGetOnAnotherThread) {
   for (std::thread& consumer : consumers) {
     consumer.join();
   }
-  std::vector<std::string> seen(outcomes, outcomes + 2);
+  Strings seen(outcomes, outcomes + 2);
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{kGetRefused, kBroken}));
+  EXPECT_EQ(seen, (Strings{kGetRefused, kBroken}));
 }
 
 TYPED_TEST(FutureBehaviour, GetLeavesNoReferenceToTheValue) {

@@ -13,6 +13,7 @@
 #include <connector/request_response/RequestResponseRegistry.hpp>
 
 #include "Expect.hpp"
+#include "Outcome.hpp"
 #include "RunningFramework.hpp"
 
 namespace connector::testing {
@@ -25,8 +26,6 @@ using request_response::detail::RequestResponseRegistryFactory;
 using request_response::detail::setRequestResponseRegistryFactory;
 using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
 using RegistryFuture = foundation::spf::Future<RegistryPtr>;
-
-constexpr const char* kBroken = "Promise destroyed before it provided a value.";
 
 class NumberedRegistry final : public RequestResponseRegistry {
  public:
@@ -61,36 +60,27 @@ class CountingFactory : public RequestResponseRegistryFactory {
   std::vector<std::thread::id> threads;
 };
 
-// The outcome a consumer's continuation saw: the registry's number, or the error.
-std::string outcomeOf(RegistryFuture& future) {
-  try {
-    const RegistryPtr registry = future.get();
-    return registry ? std::to_string(numberOf(registry)) : "empty";
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
+// How a consumer's continuation shows a registry: its number, or "empty".
+std::string numberText(const RegistryPtr& registry) { return registry ? std::to_string(numberOf(registry)) : "empty"; }
 
 class Consumer {
  public:
   void ask() {
     getRequestResponseRegistry().then([this](RegistryFuture& resolved) {
-      std::string outcome = outcomeOf(resolved);
+      std::string outcome = outcomeOf(resolved, numberText);
       std::lock_guard<std::mutex> lock(mutex);
       seen.push_back(std::move(outcome));
     });
   }
-  std::vector<std::string> outcomes() {
+  Strings outcomes() {
     std::lock_guard<std::mutex> lock(mutex);
     return seen;
   }
 
  private:
   std::mutex mutex;  // guards seen
-  std::vector<std::string> seen;
+  Strings seen;
 };
-
-using Strings = std::vector<std::string>;
 
 class RegistryTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <connector/us_common/MicroServiceFactoryWrapper.hpp>
 
 #include "Expect.hpp"
+#include "Outcome.hpp"
 #include "RunningFramework.hpp"
 
 namespace connector::testing {
@@ -21,8 +22,6 @@ namespace {
 using Tracker = us_common::MicroServiceFactoryWrapperImpl<Widget>;
 using WidgetFuture = Tracker::ServiceFuture;
 using WidgetPtr = std::shared_ptr<Widget>;
-
-constexpr const char* kBroken = "Promise destroyed before it provided a value.";
 
 WidgetPtr widget(int n) { return std::make_shared<NumberedWidget>(n); }
 
@@ -37,19 +36,14 @@ class Outcomes {
  public:
   void attach(WidgetFuture future) {
     future.then([this](WidgetFuture& resolved) {
-      std::string what;
-      try {
-        what = std::to_string(resolved.get()->number());
-      } catch (const std::runtime_error& error) {
-        what = error.what();
-      }
+      std::string what = outcomeOf(resolved, [](const WidgetPtr& w) { return std::to_string(w->number()); });
       std::lock_guard<std::mutex> lock(mutex);
       seen.push_back({what, std::this_thread::get_id()});
     });
   }
-  std::vector<std::string> whats() {
+  Strings whats() {
     std::lock_guard<std::mutex> lock(mutex);
-    std::vector<std::string> result;
+    Strings result;
     for (const Outcome& o : seen) result.push_back(o.what);
     return result;
   }
@@ -62,8 +56,6 @@ class Outcomes {
   std::mutex mutex;  // guards seen
   std::vector<Outcome> seen;
 };
-
-using Strings = std::vector<std::string>;
 
 class TrackerTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include <connector/us_common/ServiceReferenceWatcher.hpp>
 
 #include "Expect.hpp"
+#include "Outcome.hpp"
 #include "RunningFramework.hpp"
 
 namespace connector::testing {
@@ -52,8 +53,6 @@ class Reports {
   std::mutex mutex;  // guards entries
   std::vector<std::string> entries;
 };
-
-using Strings = std::vector<std::string>;
 
 class WatcherTest : public ::testing::Test {
  protected:

@@ -54,8 +54,7 @@ using connector::request_response::detail::setRequestResponseRegistryFactory;
 using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
 using RegistryFuture = foundation::spf::Future<RegistryPtr>;
 using Registration = cppmicroservices::ServiceRegistration<RequestResponseRegistryFactory>;
-
-constexpr const char* kBroken = "Promise destroyed before it provided a value.";
+using connector::testing::kBroken;
 
 // ---------------------------------------------------------------------------
 // Figures of one run.
