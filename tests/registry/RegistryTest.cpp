@@ -63,23 +63,33 @@ class CountingFactory : public RequestResponseRegistryFactory {
 // How a consumer's continuation shows a registry: its number, or "empty".
 std::string numberText(const RegistryPtr& registry) { return registry ? std::to_string(numberOf(registry)) : "empty"; }
 
+// Asks for registries and records, in the order the continuations ran, what each
+// request got; served() labels each outcome with its request (0 for the first).
 class Consumer {
  public:
   void ask() {
-    getRequestResponseRegistry().then([this](RegistryFuture& resolved) {
+    const int request = asked++;
+    getRequestResponseRegistry().then([this, request](RegistryFuture& resolved) {
       std::string outcome = outcomeOf(resolved, numberText);
       std::lock_guard<std::mutex> lock(mutex);
-      seen.push_back(std::move(outcome));
+      seen.push_back(outcome);
+      labelled.push_back("request " + std::to_string(request) + ": " + outcome);
     });
   }
   Strings outcomes() {
     std::lock_guard<std::mutex> lock(mutex);
     return seen;
   }
+  Strings served() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return labelled;
+  }
 
  private:
-  std::mutex mutex;  // guards seen
+  int asked = 0;     // ask() runs on the test's thread only
+  std::mutex mutex;  // guards seen and labelled
   Strings seen;
+  Strings labelled;
 };
 
 class RegistryTest : public ::testing::Test {
@@ -118,9 +128,10 @@ TEST_F(RegistryTest, WaitingRequestsAreServedInOrderByTheInstallingThread) {
   std::thread([&] {
     installer = std::this_thread::get_id();
     setRequestResponseRegistryFactory(factory);
-    whenInstallReturned = consumer.outcomes();
+    whenInstallReturned = consumer.served();
   }).join();
-  EXPECT_EQ(whenInstallReturned, (Strings{"1", "2", "3"})) << "each request holds its own call's registry, in order";
+  EXPECT_EQ(whenInstallReturned, (Strings{"request 0: 1", "request 1: 2", "request 2: 3"}))
+      << "request i must hold the registry of the i-th createRegistry call, oldest first";
   EXPECT_EQ(factory->calls(), std::vector<std::thread::id>(3, installer));
 }
 
@@ -142,6 +153,13 @@ TEST_F(RegistryTest, WhatCreateRegistryGivesReachesTheRequester) {
   struct Throws final : RequestResponseRegistryFactory {
     RegistryPtr createRegistry() override { throw std::domain_error("no registry today"); }
   };
+  // Not a std::exception: the requester still gets this very object.
+  struct Refusal {
+    int code;
+  };
+  struct ThrowsRefusal final : RequestResponseRegistryFactory {
+    RegistryPtr createRegistry() override { throw Refusal{7}; }
+  };
   struct Empty final : RequestResponseRegistryFactory {
     RegistryPtr createRegistry() override { return nullptr; }
   };
@@ -157,8 +175,56 @@ TEST_F(RegistryTest, WhatCreateRegistryGivesReachesTheRequester) {
         }
       },
       std::domain_error);
+  setRequestResponseRegistryFactory(std::make_shared<ThrowsRefusal>());
+  RegistryFuture refused = getRequestResponseRegistry();
+  try {
+    refused.get();
+    ADD_FAILURE() << "get returned";
+  } catch (const Refusal& refusal) {
+    EXPECT_EQ(refusal.code, 7);
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "got " << error.what() << " instead of what createRegistry threw";
+  }
   setRequestResponseRegistryFactory(std::make_shared<Empty>());
   EXPECT_EQ(getRequestResponseRegistry().get(), nullptr);
+}
+
+// A provider that installs its own member and withdraws from inside
+// createRegistry: it lets go of the member, then clears the factory.
+class WithdrawingProvider {
+ public:
+  WithdrawingProvider() : installed(std::make_shared<Factory>(*this)) {}
+  void publish() { setRequestResponseRegistryFactory(installed); }
+
+ private:
+  struct Factory final : RequestResponseRegistryFactory {
+    explicit Factory(WithdrawingProvider& provider) : provider(provider) {}
+    RegistryPtr createRegistry() override {
+      WithdrawingProvider& mine = provider;  // `this` may be gone once the provider withdrew
+      const int number = ++mine.made;
+      if (number == 1) {
+        mine.installed.reset();
+        setRequestResponseRegistryFactory(nullptr);
+      }
+      return std::make_shared<NumberedRegistry>(number);
+    }
+    WithdrawingProvider& provider;
+  };
+  std::shared_ptr<RequestResponseRegistryFactory> installed;
+  int made = 0;
+};
+
+// The provider withdraws while two requests wait. Both were detached with the
+// installed factory, so it serves both: the installing call must not read the
+// provider's member again once foreign code has run.
+TEST_F(RegistryTest, ProviderMayWithdrawItsOwnMemberFromInsideCreateRegistry) {
+  RunningFramework framework;
+  consumer.ask();
+  consumer.ask();
+  WithdrawingProvider provider;
+  provider.publish();
+  EXPECT_EQ(consumer.served(), (Strings{"request 0: 1", "request 1: 2"}));
+  EXPECT_EQ(getRequestResponseRegistryFactory(), nullptr);
 }
 
 TEST_F(RegistryTest, WithoutAFrameworkTheFirstWaitingRequestThrowsAndLaterOnesWait) {

@@ -26,20 +26,30 @@ using WidgetPtr = std::shared_ptr<Widget>;
 WidgetPtr widget(int n) { return std::make_shared<NumberedWidget>(n); }
 
 // What a continuation attached to a tracker's future saw: the widget number (or
-// the error text) and the thread it ran on.
+// the error text), the thread it ran on, and which request it belongs to (0 for
+// the first attached, 1 for the next, ...).
 struct Outcome {
   std::string what;
   std::thread::id thread;
+  int request;
 };
 
 class Outcomes {
  public:
   void attach(WidgetFuture future) {
-    future.then([this](WidgetFuture& resolved) {
+    const int request = attached++;
+    future.then([this, request](WidgetFuture& resolved) {
       std::string what = outcomeOf(resolved, [](const WidgetPtr& w) { return std::to_string(w->number()); });
       std::lock_guard<std::mutex> lock(mutex);
-      seen.push_back({what, std::this_thread::get_id()});
+      seen.push_back({what, std::this_thread::get_id(), request});
     });
+  }
+  // The requests in the order their continuations ran.
+  std::vector<int> order() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<int> result;
+    for (const Outcome& o : seen) result.push_back(o.request);
+    return result;
   }
   Strings whats() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -53,6 +63,7 @@ class Outcomes {
   }
 
  private:
+  int attached = 0;  // attach() runs on the test's thread only
   std::mutex mutex;  // guards seen
   std::vector<Outcome> seen;
 };
@@ -91,6 +102,7 @@ TEST_F(TrackerTest, WaitingRequestsAreServedInOrderOnTheSupplyingThreadBeforeItR
     seenWhenSetReturned = outcomes.whats();
   }).join();
   EXPECT_EQ(seenWhenSetReturned, (Strings{"5", "5", "5"}));
+  EXPECT_EQ(outcomes.order(), (std::vector<int>{0, 1, 2})) << "the oldest request must be served first";
   for (const Outcome& o : outcomes.all()) {
     EXPECT_EQ(o.thread, supplier);
   }

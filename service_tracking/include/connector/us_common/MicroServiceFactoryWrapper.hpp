@@ -83,17 +83,23 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // previous service's reference is released last, here.
   // An error of a resolution propagates; the requests not yet resolved then fail,
   // and `newService` stays current.
+  //
+  // `newService` is copied before anything else happens: it may refer to an
+  // object that the continuations run here change (a provider passing its own
+  // member and withdrawing from inside createRegistry), and every detached request
+  // is resolved with the service this call was given.
   void setService(const std::shared_ptr<T>& newService) {
+    const std::shared_ptr<T> supplied = newService;
     std::shared_ptr<T> previous;  // released last: its destructor may call back
     std::vector<ServicePromise> detached;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      previous = std::exchange(service, newService);
+      previous = std::exchange(service, supplied);
       detached.swap(pendingPromises);
     }
-    if (newService) {
+    if (supplied) {
       for (ServicePromise& promise : detached) {
-        promise.setValue(newService);
+        promise.setValue(supplied);
       }
     }
     dropInOrder(detached);
