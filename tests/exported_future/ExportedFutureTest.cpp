@@ -20,6 +20,7 @@ namespace foundation::spf {
 namespace {
 
 using connector::testing::currentThreadId;
+using connector::testing::errorOf;
 using connector::testing::Gate;
 using connector::testing::runtimeErrorOf;
 using connector::testing::waitUntilSleeping;
@@ -43,12 +44,7 @@ TEST(ExportedPromise, SetExceptionStoresTheExceptionBeingHandled) {
   } catch (...) {
     promise.setException();
   }
-  try {
-    future.get();
-    FAIL() << "get returned";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "bad request");
-  }
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { future.get(); }), "bad request");
 }
 
 TEST(ExportedPromise, SetExceptionWithNothingBeingHandledStoresBadException) {

@@ -130,12 +130,7 @@ TYPED_TEST(Continuations, ThrowingCallableFailsOnlyItsOwnResult) {
   auto future = promise.getFuture();
   auto result = future.then([](typename TestFixture::Future&) { throw std::logic_error("in continuation"); });
   EXPECT_NO_THROW(TestFixture::resolve(promise, 1));
-  try {
-    result.get();
-    FAIL() << "the continuation's result did not fail";
-  } catch (const std::logic_error& error) {
-    EXPECT_STREQ(error.what(), "in continuation");
-  }
+  EXPECT_EQ(errorOf<std::logic_error>([&] { result.get(); }), "in continuation");
 }
 
 TYPED_TEST(Continuations, ResultFutureMayBeDroppedAtOnce) {

@@ -195,12 +195,7 @@ TYPED_TEST(FutureBehaviour, StoredErrorIsRethrownWithItsType) {
   typename TestFixture::Promise promise;
   auto future = promise.getFuture();
   TypeParam::setError(promise, std::make_exception_ptr(std::out_of_range("no such thing")));
-  try {
-    future.get();
-    FAIL() << "get returned";
-  } catch (const std::out_of_range& error) {
-    EXPECT_STREQ(error.what(), "no such thing");
-  }
+  EXPECT_EQ(errorOf<std::out_of_range>([&] { future.get(); }), "no such thing");
 }
 
 // Two consumers race for one state through two handles. Exactly one is refused

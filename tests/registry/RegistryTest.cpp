@@ -165,16 +165,7 @@ TEST_F(RegistryTest, WhatCreateRegistryGivesReachesTheRequester) {
   };
   setRequestResponseRegistryFactory(std::make_shared<Throws>());
   RegistryFuture failed = getRequestResponseRegistry();
-  EXPECT_THROW(
-      {
-        try {
-          failed.get();
-        } catch (const std::domain_error& error) {
-          EXPECT_STREQ(error.what(), "no registry today");
-          throw;
-        }
-      },
-      std::domain_error);
+  EXPECT_EQ(errorOf<std::domain_error>([&] { failed.get(); }), "no registry today");
   setRequestResponseRegistryFactory(std::make_shared<ThrowsRefusal>());
   RegistryFuture refused = getRequestResponseRegistry();
   try {

@@ -12,20 +12,25 @@
 
 namespace connector::testing {
 
-// Runs `action` and returns the what() of the std::runtime_error it throws, or a
-// note saying what happened instead, so a failing EXPECT_EQ shows the difference.
-inline std::string runtimeErrorOf(const std::function<void()>& action) {
+// Runs `action` and returns the what() of the E it throws (E or a class derived
+// from it), or a note saying what happened instead, so that
+// EXPECT_EQ(errorOf<E>(action), message) shows the difference.
+template <class E>
+std::string errorOf(const std::function<void()>& action) {
   try {
     action();
-  } catch (const std::runtime_error& error) {
+  } catch (const E& error) {
     return error.what();
   } catch (const std::exception& error) {
-    return std::string("<not a runtime_error: ") + error.what() + ">";
+    return std::string("<another exception type: ") + error.what() + ">";
   } catch (...) {
     return "<not a std::exception>";
   }
   return "<nothing thrown>";
 }
+
+// errorOf<std::runtime_error>: every failure the library reports itself.
+inline std::string runtimeErrorOf(const std::function<void()>& action) { return errorOf<std::runtime_error>(action); }
 
 // A one-shot gate: threads wait until it is opened. Unlike a sleep, it orders
 // events: whatever happened before open() is visible after wait() returns.

@@ -147,10 +147,10 @@ TEST(BundleListeners, AStoppedContextRefusesBundleListeners) {
   BundleContext ctx = fw.GetBundleContext();
   fw.Stop();
   fw.WaitForStop(std::chrono::milliseconds(0));
-  ExpectThrowWithMessage<IllegalStateException>([&] { ctx.AddBundleListener([](BundleEvent const&) {}); },
-                                                "The bundle context is no longer valid");
-  ExpectThrowWithMessage<IllegalStateException>([&] { BundleContext().AddBundleListener([](BundleEvent const&) {}); },
-                                                "The bundle context is no longer valid");
+  EXPECT_EQ(errorOf<IllegalStateException>([&] { ctx.AddBundleListener([](BundleEvent const&) {}); }),
+            "The bundle context is no longer valid");
+  EXPECT_EQ(errorOf<IllegalStateException>([&] { BundleContext().AddBundleListener([](BundleEvent const&) {}); }),
+            "The bundle context is no longer valid");
 }
 
 // While the listeners learn of the stop the context still works: a service

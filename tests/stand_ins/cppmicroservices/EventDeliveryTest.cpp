@@ -80,8 +80,8 @@ TEST_F(EventDelivery, UnregisteringComesAfterRemovalFromLookupsWhileTheServiceSt
   reg.Unregister();
   EXPECT_EQ(unregistering, 1);
   EXPECT_FALSE(ref);
-  ExpectThrowWithMessage<std::invalid_argument>(
-      [&] { ctx.GetService(ref); }, "Default constructed ServiceReference is not a valid input to GetService()");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { ctx.GetService(ref); }),
+            "Default constructed ServiceReference is not a valid input to GetService()");
 
   // The pointer obtained before keeps the object alive, and only it does.
   EXPECT_FALSE(alive.expired());
@@ -89,9 +89,9 @@ TEST_F(EventDelivery, UnregisteringComesAfterRemovalFromLookupsWhileTheServiceSt
   held.reset();
   EXPECT_TRUE(alive.expired());
 
-  ExpectThrowWithMessage<std::logic_error>([&] { reg.Unregister(); }, "Service is unregistered");
-  ExpectThrowWithMessage<std::logic_error>([&] { reg.SetProperties({}); }, "Service is unregistered");
-  ExpectThrowWithMessage<std::logic_error>([&] { reg.GetReference(); }, "Service is unregistered");
+  EXPECT_EQ(errorOf<std::logic_error>([&] { reg.Unregister(); }), "Service is unregistered");
+  EXPECT_EQ(errorOf<std::logic_error>([&] { reg.SetProperties({}); }), "Service is unregistered");
+  EXPECT_EQ(errorOf<std::logic_error>([&] { reg.GetReference(); }), "Service is unregistered");
   EXPECT_TRUE(reg);  // still attached to its registration
 }
 
@@ -160,7 +160,7 @@ TEST_F(EventDelivery, ListenerExceptionIsContainedAndReported) {
   EXPECT_EQ(others, 1);
   EXPECT_EQ(errors, std::vector<std::string>{"Service listener in system_bundle threw an exception!"});
   ASSERT_TRUE(thrown);
-  ExpectThrowWithMessage<std::runtime_error>([&] { std::rethrow_exception(thrown); }, "listener failure");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { std::rethrow_exception(thrown); }), "listener failure");
 
   ASSERT_NO_THROW(reg.Unregister());
   EXPECT_TRUE(ctx.GetServiceReferences<IFoo>().empty());

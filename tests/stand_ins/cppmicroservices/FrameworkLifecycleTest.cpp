@@ -73,23 +73,20 @@ TEST(FrameworkLifecycle, InvalidBundleHandles) {
   };
   for (auto const& [line, call] : calls) {
     SCOPED_TRACE(testing::Message() << __FILE__ << ":" << line);
-    ExpectThrowWithMessage<std::invalid_argument>(call, "invalid bundle");
+    EXPECT_EQ(errorOf<std::invalid_argument>(call), "invalid bundle");
   }
 }
 
 // The argument checks come before the context check.
 void ExpectArgumentChecksFirst(BundleContext ctx) {
-  ExpectThrowWithMessage<std::invalid_argument>(
-      [&] { ctx.GetService(ServiceReference<IFoo>()); },
-      "Default constructed ServiceReference is not a valid input to GetService()");
-  ExpectThrowWithMessage<ServiceException>(
-      [&] { ctx.GetServiceReferences<IEmptyId>(); },
-      "The service interface class has no CPPMICROSERVICES_DECLARE_SERVICE_INTERFACE macro");
-  ExpectThrowWithMessage<ServiceException>(
-      [&] { ctx.GetServiceReference<IEmptyId>(); },
-      "The service interface class has no CPPMICROSERVICES_DECLARE_SERVICE_INTERFACE macro");
-  ExpectThrowWithMessage<ServiceException>([&] { ctx.RegisterService<IFoo>(std::shared_ptr<ServiceFactory>()); },
-                                           "The service factory argument must not be nullptr.");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { ctx.GetService(ServiceReference<IFoo>()); }),
+            "Default constructed ServiceReference is not a valid input to GetService()");
+  EXPECT_EQ(errorOf<ServiceException>([&] { ctx.GetServiceReferences<IEmptyId>(); }),
+            "The service interface class has no CPPMICROSERVICES_DECLARE_SERVICE_INTERFACE macro");
+  EXPECT_EQ(errorOf<ServiceException>([&] { ctx.GetServiceReference<IEmptyId>(); }),
+            "The service interface class has no CPPMICROSERVICES_DECLARE_SERVICE_INTERFACE macro");
+  EXPECT_EQ(errorOf<ServiceException>([&] { ctx.RegisterService<IFoo>(std::shared_ptr<ServiceFactory>()); }),
+            "The service factory argument must not be nullptr.");
 }
 
 void ExpectEveryCallRejected(BundleContext ctx) {
@@ -112,7 +109,7 @@ void ExpectEveryCallRejected(BundleContext ctx) {
   };
   for (auto const& [line, call] : calls) {
     SCOPED_TRACE(testing::Message() << __FILE__ << ":" << line);
-    ExpectThrowWithMessage<IllegalStateException>(call, "The bundle context is no longer valid");
+    EXPECT_EQ(errorOf<IllegalStateException>(call), "The bundle context is no longer valid");
   }
   ExpectArgumentChecksFirst(ctx);
 }
@@ -134,9 +131,9 @@ TEST(FrameworkLifecycle, StopInvalidatesTheContextAndDropsServicesSilently) {
   EXPECT_EQ(events, 1) << "no UNREGISTERING when the framework stops";
   EXPECT_FALSE(fw.GetBundleContext());
   ExpectEveryCallRejected(ctx);
-  ExpectThrowWithMessage<IllegalStateException>([&] { ctx.RemoveListener(std::move(token)); },
-                                                "The bundle context is no longer valid");
-  ExpectThrowWithMessage<IllegalStateException>([&] { ctx.GetService(ref); }, "The bundle context is no longer valid");
+  EXPECT_EQ(errorOf<IllegalStateException>([&] { ctx.RemoveListener(std::move(token)); }),
+            "The bundle context is no longer valid");
+  EXPECT_EQ(errorOf<IllegalStateException>([&] { ctx.GetService(ref); }), "The bundle context is no longer valid");
 
   // What the user still holds keeps working, without events.
   EXPECT_TRUE(ref);
@@ -144,7 +141,7 @@ TEST(FrameworkLifecycle, StopInvalidatesTheContextAndDropsServicesSilently) {
             any_cast<long>(reg.GetReference().GetProperty(Constants::SERVICE_ID)));
   EXPECT_NO_THROW(reg.SetProperties({{"k", 1}}));
   EXPECT_NO_THROW(reg.Unregister());
-  ExpectThrowWithMessage<std::logic_error>([&] { reg.Unregister(); }, "Service is unregistered");
+  EXPECT_EQ(errorOf<std::logic_error>([&] { reg.Unregister(); }), "Service is unregistered");
   EXPECT_EQ(events, 1);
 
   // A restart gets a new context and an empty registry; old copies stay invalid.

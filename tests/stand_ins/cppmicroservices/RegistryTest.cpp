@@ -183,24 +183,23 @@ TEST_F(Registry, SetPropertiesReplacesUserPropertiesAndResorts) {
             std::vector<std::string>{us_service_interface_iid<IFoo>()});
   EXPECT_EQ(ctx.GetServiceReference<IFoo>(), low.GetReference()) << "a new ranking re-sorts at once";
 
-  ExpectThrowWithMessage<std::invalid_argument>(
-      [&] {
+  EXPECT_EQ(
+      errorOf<std::invalid_argument>([&] {
         low.SetProperties({{Constants::SERVICE_RANKING, 5L}});
-      },
+      }),
       "SERVICE_RANKING property has unexpected value type. cppmicroservices::BadAnyCastException: any_cast: Failed to "
       "convert from cppmicroservices::Any type long to target type int");
 }
 
 TEST_F(Registry, RegistrationErrors) {
-  ExpectThrowWithMessage<std::invalid_argument>([&] { ctx.RegisterService<IFoo>(std::shared_ptr<Foo>()); },
-                                                "Can't register as null class");
-  ExpectThrowWithMessage<std::invalid_argument>(
-      [&] { (void)ctx.RegisterService(std::make_shared<InterfaceMap const>()); },
-      "Can't register empty InterfaceMap as a service");
-  ExpectThrowWithMessage<ServiceException>([&] { ctx.RegisterService<IFoo>(std::shared_ptr<ServiceFactory>()); },
-                                           "The service factory argument must not be nullptr.");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { ctx.RegisterService<IFoo>(std::shared_ptr<Foo>()); }),
+            "Can't register as null class");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { (void)ctx.RegisterService(std::make_shared<InterfaceMap const>()); }),
+            "Can't register empty InterfaceMap as a service");
+  EXPECT_EQ(errorOf<ServiceException>([&] { ctx.RegisterService<IFoo>(std::shared_ptr<ServiceFactory>()); }),
+            "The service factory argument must not be nullptr.");
   ServiceRegistrationU invalid;
-  ExpectThrowWithMessage<std::logic_error>([&] { invalid.Unregister(); }, "ServiceRegistrationBase object invalid");
+  EXPECT_EQ(errorOf<std::logic_error>([&] { invalid.Unregister(); }), "ServiceRegistrationBase object invalid");
   EXPECT_TRUE(ctx.GetServiceReferences("").empty());
 }
 
@@ -365,10 +364,10 @@ TEST_F(Registry, MalformedFiltersAreRejected) {
   auto reg = ctx.RegisterService<IFoo>(std::make_shared<Foo>());
   for (auto const& c : cases) {
     SCOPED_TRACE(testing::Message() << __FILE__ << ":" << c.line << " [" << c.filter << "]");
-    ExpectThrowWithMessage<std::invalid_argument>([&] { ctx.GetServiceReferences("", c.filter); }, c.message);
-    ExpectThrowWithMessage<std::invalid_argument>([&] { ctx.GetServiceReferences<IFoo>(c.filter); }, c.message);
-    ExpectThrowWithMessage<std::invalid_argument>([&] { ctx.AddServiceListener([](ServiceEvent const&) {}, c.filter); },
-                                                  c.message);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { ctx.GetServiceReferences("", c.filter); }), c.message);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { ctx.GetServiceReferences<IFoo>(c.filter); }), c.message);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { ctx.AddServiceListener([](ServiceEvent const&) {}, c.filter); }),
+              c.message);
     // Nothing registered under the class: the filter is not even looked at.
     EXPECT_TRUE(ctx.GetServiceReferences<IBar>(c.filter).empty());
   }

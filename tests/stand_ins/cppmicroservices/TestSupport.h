@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Expect.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -77,18 +79,9 @@ class FrameworkTest : public ::testing::Test {
   cppmicroservices::BundleContext ctx;
 };
 
-// Runs f and checks that it throws exactly E (or a subclass) with what() == message.
-template <class E, class F>
-void ExpectThrowWithMessage(F&& f, std::string const& message) {
-  try {
-    f();
-    ADD_FAILURE() << "expected an exception with message \"" << message << "\"";
-  } catch (E const& e) {
-    EXPECT_EQ(e.what(), message);
-  } catch (std::exception const& e) {
-    ADD_FAILURE() << "unexpected exception type, what(): " << e.what();
-  }
-}
+// EXPECT_EQ(errorOf<E>(f), message): f throws E (or a class derived from it)
+// whose what() is message; otherwise the check shows what happened instead.
+using connector::testing::errorOf;
 
 }  // namespace csi_test
 
