@@ -26,14 +26,15 @@ typedef void (*connector_example_outcome_fn)(void* context, const char* requestT
 // ---- example_provider --------------------------------------------------------
 
 // Publishes a new registry factory as a RequestResponseRegistryFactory service of the
-// framework installed with foundation::cppmicroservices::setFramework(). Requests
-// waiting for a registry are served on this thread before it returns. `log` is kept
-// for the module's later messages. Returns 0 on success, non-zero (after logging why)
-// when no framework is installed, the factory is already published, or registering fails.
+// framework installed with foundation::cppmicroservices::setFramework(); each call
+// publishes one more. Requests waiting for a registry are served on this thread
+// before it returns. `log` is kept for the module's later messages. Returns 0 on
+// success, non-zero (after logging why) when no framework is installed or
+// registering fails.
 CONNECTOR_EXAMPLE_ENTRY_POINT int example_provider_publish(connector_example_log_fn log) noexcept;
 
-// Unregisters the service published by example_provider_publish(). Returns 0, or
-// non-zero when nothing is published or the framework refused.
+// Unregisters the oldest service still published by example_provider_publish().
+// Returns 0, or non-zero when nothing is published or the framework refused.
 CONNECTOR_EXAMPLE_ENTRY_POINT int example_provider_withdraw(void) noexcept;
 
 // How many times the module's factories have run createRegistry().
@@ -56,6 +57,13 @@ CONNECTOR_EXAMPLE_ENTRY_POINT int example_consumer_ask(connector_example_log_fn 
 CONNECTOR_EXAMPLE_ENTRY_POINT int example_consumer_ask_again(connector_example_log_fn log,
                                                              connector_example_outcome_fn outcome,
                                                              void* context) noexcept;
+
+// Asks for a registry and waits for it on this thread, for at most `milliseconds`.
+// Returns 1 when a registry arrived in time (it then sends it a "greeting" request),
+// 0 when the time ran out: the future is dropped, and the request stays queued in
+// the library with nobody waiting for it, until a factory serves it or it fails.
+// Returns -1 when asking failed. Keeps nothing of this module in the library.
+CONNECTOR_EXAMPLE_ENTRY_POINT int example_consumer_wait_for(connector_example_log_fn log, unsigned milliseconds) noexcept;
 
 // How many requests of the consumer have not reported their outcome yet. Each waiting
 // request keeps a continuation of this module inside the library, so the module may

@@ -13,6 +13,7 @@
 // tells the host when that is the case for every request.
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -136,6 +137,26 @@ CONNECTOR_EXAMPLE_ENTRY_POINT int example_consumer_ask_again(connector_example_l
                                                              connector_example_outcome_fn outcome,
                                                              void* context) noexcept {
   return ask(log, outcome, context, "reverse", "stressed");
+}
+
+CONNECTOR_EXAMPLE_ENTRY_POINT int example_consumer_wait_for(connector_example_log_fn log, unsigned milliseconds) noexcept {
+  try {
+    say(log, "asks for a registry and waits at most " + std::to_string(milliseconds) + " ms for it");
+    RegistryFuture registry = request_response::getRequestResponseRegistry();
+    if (!registry.waitFor(std::chrono::milliseconds(milliseconds))) {
+      // Dropping the future leaves the request queued in the library, unobserved.
+      say(log, "gave up waiting: no registry within " + std::to_string(milliseconds) + " ms");
+      return 0;
+    }
+    const std::shared_ptr<request_response::RequestResponseRegistry> arrived = registry.get();
+    say(log, "the registry arrived in time; 'greeting' answered: " + arrived->request("greeting", "world"));
+    return 1;
+  } catch (const std::exception& error) {
+    say(log, std::string("the timed wait failed: ") + error.what());
+  } catch (...) {
+    say(log, "the timed wait failed with an unknown exception");
+  }
+  return -1;
 }
 
 CONNECTOR_EXAMPLE_ENTRY_POINT unsigned example_consumer_pending(void) noexcept { return pendingRequests.load(); }

@@ -8,12 +8,18 @@
 //   4. The provider withdraws its service; the library lets go of the factory.
 //   5. A new request waits again...
 //   6. ...and is served when a third thread publishes the provider again.
-//   7. Shutdown: withdraw, unload both modules, uninstall and stop the framework.
+//   7. The provider publishes a second factory service, which becomes the current one.
+//   8. It withdraws the first: every unregistration clears the current factory, so
+//      none is current although the second service is still published.
+//   9. A request now waits, and a timed wait gives up.
+//  10. The second service is withdrawn while the request waits: the request fails.
+//  11. Shutdown: unload both modules, uninstall and stop the framework.
 //
 // Every step is checked; the demo exits 0 only when all of them happened as expected.
 // The order of events comes from the library's own synchronous behaviour (a request is
-// served before the publishing call returns) and from joining the threads: nothing is
-// timed.
+// served before the publishing call returns) and from joining the threads; the one
+// timed wait gives up because nothing can serve it, not because of how long it waits.
+// Times on the timeline are microseconds since the demo started.
 
 #include <dlfcn.h>
 
@@ -50,9 +56,9 @@ thread_local const char* threadName = "other";
 std::mutex timelineMutex;  // one line at a time, in the order the events happen
 
 void timeline(const std::string& what) noexcept {
-  const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - demoStart).count();
+  const long long elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - demoStart).count();
   std::lock_guard<std::mutex> lock(timelineMutex);
-  std::printf("%5lld ms  %-17s  %s\n", elapsed, threadName, what.c_str());
+  std::printf("%8lld us  %-17s  %s\n", elapsed, threadName, what.c_str());
   std::fflush(stdout);
 }
 
@@ -94,20 +100,20 @@ class Checks {
     return holds;
   }
 
-  // The outcome the consumer reported as its `index`-th, with everything it should carry.
+  // The outcome the consumer reported as its `index`-th, with everything it should
+  // carry: answered with `text`, or (`answered` false) failed with `text`.
   bool expectOutcome(const Outcomes& outcomes, std::size_t index, const std::string& thread,
-                     const std::string& requestType, const std::string& answer) {
+                     const std::string& requestType, const std::string& text, bool answered = true) {
     const std::vector<Outcome> all = outcomes.snapshot();
     if (!expect(all.size() == index + 1, "the consumer has reported " + std::to_string(index + 1) +
                                              " outcome(s), not " + std::to_string(all.size()))) {
       return false;
     }
     const Outcome& got = all[index];
-    bool ok = expect(got.answered, "the '" + got.requestType + "' request was answered, not failed with: " + got.text);
-    ok = expect(got.requestType == requestType && got.text == answer, "'" + requestType + "' answered '" + answer +
-                                                                          "', not '" + got.requestType +
-                                                                          "' answered '" + got.text + "'") &&
-         ok;
+    const auto ended = [](bool ok) { return ok ? "' answered '" : "' failed with '"; };
+    bool ok = expect(got.requestType == requestType && got.answered == answered && got.text == text,
+                     "'" + requestType + ended(answered) + text + "', not '" + got.requestType + ended(got.answered) +
+                         got.text + "'");
     ok = expect(got.thread == thread, "the request was served on thread " + thread + ", not " + got.thread) && ok;
     return ok;
   }
@@ -151,6 +157,7 @@ struct Consumer {
   decltype(&example_consumer_ask) ask = nullptr;
   decltype(&example_consumer_ask_again) askAgain = nullptr;
   decltype(&example_consumer_pending) pending = nullptr;
+  decltype(&example_consumer_wait_for) waitFor = nullptr;
 };
 
 struct Provider {
@@ -159,7 +166,7 @@ struct Provider {
   decltype(&example_provider_withdraw) withdraw = nullptr;
   decltype(&example_provider_registries_handed_out) handedOut = nullptr;
   decltype(&example_provider_live_objects) liveObjects = nullptr;
-  bool published = false;
+  unsigned published = 0;  // factory services published and not yet withdrawn
 };
 
 // Modules are loaded and unloaded on one thread at a time, so dlerror()'s
@@ -187,6 +194,7 @@ bool loadConsumer(Consumer& consumer, Checks& checks) {
   consumer.ask = entryPoint<decltype(consumer.ask)>(consumer.module, "example_consumer_ask", missing);
   consumer.askAgain = entryPoint<decltype(consumer.askAgain)>(consumer.module, "example_consumer_ask_again", missing);
   consumer.pending = entryPoint<decltype(consumer.pending)>(consumer.module, "example_consumer_pending", missing);
+  consumer.waitFor = entryPoint<decltype(consumer.waitFor)>(consumer.module, "example_consumer_wait_for", missing);
   return checks.expect(missing.empty(), "the consumer has its entry points: " + missing);
 }
 
@@ -242,18 +250,24 @@ void onThread(const char* name, const std::function<void()>& work) {
 // and ran createRegistry() exactly `expectedCalls` times on the way.
 bool publishHere(Provider& provider, Checks& checks, unsigned expectedCalls) {
   const unsigned before = provider.handedOut();
-  provider.published = provider.publish(logFromModule) == 0;
+  const bool published = provider.publish(logFromModule) == 0;
+  provider.published += published ? 1 : 0;
   const unsigned calls = provider.handedOut() - before;
-  checks.expect(provider.published, "the provider publishes its factory");
+  checks.expect(published, "the provider publishes its factory");
   return checks.expect(calls == expectedCalls, "publishing ran createRegistry " + std::to_string(expectedCalls) +
                                                    " time(s), not " + std::to_string(calls)) &&
-         provider.published;
+         published;
 }
 
+// Withdraws the provider's oldest factory service. Once none is published, nothing
+// may keep the provider's objects alive.
 bool withdraw(Provider& provider, Checks& checks) {
   const bool withdrawn = provider.withdraw() == 0;
-  provider.published = !withdrawn;
+  provider.published -= withdrawn ? 1 : 0;
   checks.expect(withdrawn, "the provider withdraws its factory");
+  if (provider.published != 0) {
+    return withdrawn;
+  }
   const unsigned live = provider.liveObjects();
   return checks.expect(live == 0, "once withdrawn, nothing keeps the provider's objects: " + std::to_string(live) +
                                       " still alive") &&
@@ -309,16 +323,40 @@ bool runSteps(Consumer& consumer, Provider& provider, Outcomes& outcomes, Checks
 
   timeline("demo: step 6 - another thread publishes the provider again");
   onThread("provider-reloader", [&] { served = publishHere(provider, checks, 1); });
-  return served && checks.expectOutcome(outcomes, 2, "provider-reloader", "reverse", "desserts") &&
-         checks.expect(consumer.pending() == 0, "no request waits once the provider is published again");
+  if (!served || !checks.expectOutcome(outcomes, 2, "provider-reloader", "reverse", "desserts") ||
+      !checks.expect(consumer.pending() == 0, "no request waits once the provider is published again")) {
+    return false;
+  }
+
+  timeline("demo: step 7 - the provider publishes a second factory service; it becomes the current one");
+  if (!publishHere(provider, checks, 0)) {
+    return false;
+  }
+
+  timeline("demo: step 8 - it withdraws the first: the library clears the factory, though the second is published");
+  if (!withdraw(provider, checks)) {
+    return false;
+  }
+
+  timeline("demo: step 9 - so a request waits, and a timed wait gives up");
+  if (!checks.expect(consumer.ask(logFromModule, outcomeFromConsumer, &outcomes) == 0, "the consumer asks") ||
+      !checks.expect(outcomes.snapshot().size() == 3 && consumer.pending() == 1, "the request waits") ||
+      !checks.expect(consumer.waitFor(logFromModule, 20) == 0, "the timed wait gives up")) {
+    return false;
+  }
+
+  timeline("demo: step 10 - the second factory service is withdrawn while the request waits");
+  return withdraw(provider, checks) &&
+         checks.expectOutcome(outcomes, 3, "main", "greeting", "Promise destroyed before it provided a value.",
+                              false) &&
+         checks.expect(consumer.pending() == 0, "no request waits once it has failed");
 }
 
 // Withdraws and unloads what is safe to withdraw and unload. Returns false when a
 // module has to stay loaded because its code is still referenced.
 bool shutDownModules(Consumer& consumer, Provider& provider, Checks& checks) {
-  timeline("demo: step 7 - shutdown");
-  if (provider.published) {
-    withdraw(provider, checks);
+  timeline("demo: step 11 - shutdown");
+  while (provider.published != 0 && withdraw(provider, checks)) {
   }
   bool safe = true;
   if (consumer.module != nullptr) {
@@ -330,7 +368,7 @@ bool shutDownModules(Consumer& consumer, Provider& provider, Checks& checks) {
     }
   }
   if (provider.module != nullptr) {
-    if (!provider.published && provider.liveObjects != nullptr && provider.liveObjects() == 0) {
+    if (provider.published == 0 && provider.liveObjects != nullptr && provider.liveObjects() == 0) {
       unload(provider.module, "provider", CONNECTOR_DEMO_PROVIDER_PATH, checks);
     } else {
       checks.expect(false, "the provider's objects are still in use");

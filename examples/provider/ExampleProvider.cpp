@@ -1,16 +1,17 @@
 // example_provider: a module that provides the process's request/response registry.
 //
-// It publishes a RequestResponseRegistryFactory as a framework service. Each
-// factory owns one ThreadSafeRegistry with two providers registered, "greeting" and
+// It publishes RequestResponseRegistryFactory services in the framework, one per
+// publish, so that a host can show what two published factories do. Each factory
+// owns one ThreadSafeRegistry with two providers registered, "greeting" and
 // "reverse", and hands that same registry to every request: the registry is meant
 // to be shared by every module that asks.
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,7 +88,7 @@ class ExampleFactory final : public FactoryInterface, private ModuleObject {
 using FactoryRegistration = cppmicroservices::ServiceRegistration<FactoryInterface>;
 
 std::mutex publishedMutex;  // guards published; a leaf lock, never held across a framework call
-std::optional<FactoryRegistration> published;
+std::deque<FactoryRegistration> published;  // oldest first
 
 }  // namespace
 }  // namespace example_provider
@@ -97,13 +98,6 @@ using namespace example_provider;
 CONNECTOR_EXAMPLE_ENTRY_POINT int example_provider_publish(connector_example_log_fn log) noexcept {
   try {
     hostLog.store(log);
-    {
-      std::lock_guard<std::mutex> lock(publishedMutex);
-      if (published) {
-        say("publish refused: the factory is already published");
-        return 1;
-      }
-    }
     const std::shared_ptr<cppmicroservices::Framework> framework = foundation::cppmicroservices::getFramework();
     if (!framework) {
       say("publish refused: no framework is installed");
@@ -111,25 +105,17 @@ CONNECTOR_EXAMPLE_ENTRY_POINT int example_provider_publish(connector_example_log
     }
     cppmicroservices::BundleContext context = framework->GetBundleContext();
     auto factory = std::make_shared<ExampleFactory>();
-    say("publishes its factory service");
+    say("publishes a factory service");
     // Waiting requests are served inside this call, on this thread.
     FactoryRegistration registration = context.RegisterService<FactoryInterface>(factory);
     factory.reset();  // from now on the framework, and the library, decide its lifetime
     say("RegisterService returned");
-
-    bool raced = false;
-    {
+    try {
       std::lock_guard<std::mutex> lock(publishedMutex);
-      if (published) {
-        raced = true;
-      } else {
-        published = registration;
-      }
-    }
-    if (raced) {
+      published.push_back(registration);
+    } catch (...) {  // out of memory: not kept, so not left published either
       registration.Unregister();
-      say("publish refused: another thread published a factory meanwhile");
-      return 1;
+      throw;
     }
     return 0;
   } catch (const std::exception& error) {
@@ -142,17 +128,20 @@ CONNECTOR_EXAMPLE_ENTRY_POINT int example_provider_publish(connector_example_log
 
 CONNECTOR_EXAMPLE_ENTRY_POINT int example_provider_withdraw(void) noexcept {
   try {
-    std::optional<FactoryRegistration> withdrawn;
+    FactoryRegistration withdrawn;
+    bool others = false;
     {
       std::lock_guard<std::mutex> lock(publishedMutex);
-      withdrawn.swap(published);
+      if (published.empty()) {
+        say("withdraw refused: no factory is published");
+        return 1;
+      }
+      withdrawn = published.front();
+      published.pop_front();
+      others = !published.empty();
     }
-    if (!withdrawn) {
-      say("withdraw refused: no factory is published");
-      return 1;
-    }
-    say("withdraws its factory service");
-    withdrawn->Unregister();
+    say(std::string("withdraws its ") + (others ? "oldest " : "") + "factory service");
+    withdrawn.Unregister();
     say("Unregister returned");
     return 0;
   } catch (const std::exception& error) {
