@@ -63,7 +63,8 @@ CONNECTOR_EXAMPLE_ENTRY_POINT int example_consumer_ask_again(connector_example_l
 // 0 when the time ran out: the future is dropped, and the request stays queued in
 // the library with nobody waiting for it, until a factory serves it or it fails.
 // Returns -1 when asking failed. Keeps nothing of this module in the library.
-CONNECTOR_EXAMPLE_ENTRY_POINT int example_consumer_wait_for(connector_example_log_fn log, unsigned milliseconds) noexcept;
+CONNECTOR_EXAMPLE_ENTRY_POINT int example_consumer_wait_for(connector_example_log_fn log,
+                                                            unsigned milliseconds) noexcept;
 
 // How many requests of the consumer have not reported their outcome yet. Each waiting
 // request keeps a continuation of this module inside the library, so the module may

@@ -139,7 +139,8 @@ CONNECTOR_EXAMPLE_ENTRY_POINT int example_consumer_ask_again(connector_example_l
   return ask(log, outcome, context, "reverse", "stressed");
 }
 
-CONNECTOR_EXAMPLE_ENTRY_POINT int example_consumer_wait_for(connector_example_log_fn log, unsigned milliseconds) noexcept {
+CONNECTOR_EXAMPLE_ENTRY_POINT int example_consumer_wait_for(connector_example_log_fn log,
+                                                            unsigned milliseconds) noexcept {
   try {
     say(log, "asks for a registry and waits at most " + std::to_string(milliseconds) + " ms for it");
     RegistryFuture registry = request_response::getRequestResponseRegistry();

@@ -87,7 +87,8 @@ class ExampleFactory final : public FactoryInterface, private ModuleObject {
 
 using FactoryRegistration = cppmicroservices::ServiceRegistration<FactoryInterface>;
 
-std::mutex publishedMutex;  // guards published; a leaf lock, never held across a framework call
+// Guards `published`: a leaf lock, never held across a framework call.
+std::mutex publishedMutex;
 std::deque<FactoryRegistration> published;  // oldest first
 
 }  // namespace

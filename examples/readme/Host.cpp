@@ -31,12 +31,12 @@ int main() {
   publishMyFactory();                   // serves both, on this thread, before it returns
   std::cout << greeting.get() << '\n';  // hello, world
   try {
-    weather.get();
-  } catch (const std::exception& error) {  // the continuation's exception, kept in its future
+    weather.get();  // rethrows what the continuation threw
+  } catch (const std::exception& error) {
     std::cout << "weather: " << error.what() << '\n';  // no provider for request type 'weather'
   }
-  greetAndForget();                        // hello, world (at once: the factory is known)
-  std::cout << greetWithin2s() << '\n';    // hello, world
+  greetAndForget();                      // hello, world (at once: the factory is known)
+  std::cout << greetWithin2s() << '\n';  // hello, world
   withdrawMyFactory();
 
   // Once every module has withdrawn what it published: uninstall the framework, stop it.

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# scripts/planted-faults.sh [<preset>] [<fault name>...]
+#
+# Plants each fault kept in scripts/planted-faults/*.patch into a copy of this tree,
+# builds it with a CMake preset (default: asan, AddressSanitizer with
+# UndefinedBehaviorSanitizer, as CI runs it), runs the whole suite, and prints
+# which tests caught the fault. Fails when a fault is caught by no test, or when
+# its patch no longer applies. The tree itself is left untouched: the copy and
+# its build live in build-planted-faults/.
+#
+# A patch's first line says what the fault is. A planted deadlock is caught by the
+# tests' two-minute time-outs, so a full run takes several minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-asan}
+shift || true
+jobs=$(nproc)
+
+work=$PWD/build-planted-faults
+tree=$work/tree
+build=$work/build
+mkdir -p "$work"
+rm -rf "$tree"
+mkdir -p "$tree"
+# Every tracked and untracked, not ignored, file as it is now.
+git ls-files -z --cached --others --exclude-standard |
+  while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
+  tar --null -T - -cf - | tar -xf - -C "$tree"
+git -C "$tree" init -q  # only so that `git apply` applies paths relative to it
+
+echo "=== the unchanged tree ($preset)"
+cmake --preset "$preset" -S "$tree" -B "$build" >"$work/configure.log" 2>&1 ||
+  { cat "$work/configure.log"; exit 1; }
+cmake --build "$build" -j"$jobs" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; exit 1; }
+ctest --test-dir "$build" -j"$jobs" >"$work/clean.log" 2>&1 ||
+  { echo "the suite fails without a planted fault:"; tail -30 "$work/clean.log"; exit 1; }
+echo "the suite passes"
+
+if [ $# -gt 0 ]; then
+  patches=()
+  for name in "$@"; do patches+=("scripts/planted-faults/$name.patch"); done
+else
+  patches=(scripts/planted-faults/*.patch)
+fi
+
+escaped=0
+summary=()
+for patch in "${patches[@]}"; do
+  name=$(basename "$patch" .patch)
+  echo
+  echo "=== $name: $(head -n 1 "$patch")"
+  if ! git -C "$tree" apply "$PWD/$patch"; then
+    echo "NOT PLANTED: the patch no longer applies; update it to plant the same fault"
+    summary+=("$name: patch does not apply")
+    escaped=1
+    continue
+  fi
+  log=$work/$name.log
+  caught=""
+  if ! cmake --build "$build" -j"$jobs" >"$log" 2>&1; then
+    caught="(the build fails)"
+  else
+    ctest --test-dir "$build" -j"$jobs" >>"$log" 2>&1 || true
+    caught=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(.*\))$/\1 [\2]/p' "$log")
+  fi
+  git -C "$tree" apply -R "$PWD/$patch"
+  if [ -z "$caught" ]; then
+    echo "NOT CAUGHT: every test passed with the fault planted"
+    summary+=("$name: not caught")
+    escaped=1
+  else
+    echo "caught by $(printf '%s\n' "$caught" | wc -l) test(s):"
+    printf '  %s\n' "$caught"
+    summary+=("$name: caught by $(printf '%s\n' "$caught" | wc -l)")
+  fi
+done
+# Leave the build as the unchanged tree builds it.
+cmake --build "$build" -j"$jobs" >"$work/rebuild.log" 2>&1 || true
+
+echo
+echo "=== summary ($preset)"
+printf '  %s\n' "${summary[@]}"
+exit "$escaped"
