@@ -9,7 +9,8 @@
 # its build live in build-planted-faults/.
 #
 # A patch's first line says what the fault is. A planted deadlock is caught by the
-# tests' two-minute time-outs, so a full run takes several minutes.
+# tests' two-minute time-outs, so a full run takes a few minutes (3.5 on 15 cores).
+# Not part of CI's run; run it after changing a test, or the code a patch touches.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-asan}
@@ -69,9 +70,10 @@ for patch in "${patches[@]}"; do
     summary+=("$name: not caught")
     escaped=1
   else
-    echo "caught by $(printf '%s\n' "$caught" | wc -l) test(s):"
-    printf '  %s\n' "$caught"
-    summary+=("$name: caught by $(printf '%s\n' "$caught" | wc -l)")
+    count=$(printf '%s\n' "$caught" | wc -l)
+    echo "caught by $count test(s):"
+    printf '%s\n' "$caught" | sed 's/^/  /'
+    summary+=("$name: caught by $count test(s)")
   fi
 done
 # Leave the build as the unchanged tree builds it.
