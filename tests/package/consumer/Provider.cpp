@@ -1,8 +1,14 @@
+// A provider module: publishes a RequestResponseRegistryFactory service in the
+// framework the host installed.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/Framework.h>
+#include <cppmicroservices/ServiceRegistration.h>
 #include <connector/request_response/RequestResponseRegistry.hpp>
+#include <foundation/cppmicroservices/Framework.hpp>
 
 #include "Modules.hpp"
 
@@ -23,10 +29,20 @@ class PingFactory final : public detail::RequestResponseRegistryFactory {
   std::shared_ptr<RequestResponseRegistry> createRegistry() override { return std::make_shared<PingRegistry>(); }
 };
 
+cppmicroservices::ServiceRegistration<detail::RequestResponseRegistryFactory> published;
+
 }  // namespace
 
-const void* installFactory() {
+const void* publishFactory() {
+  const std::shared_ptr<cppmicroservices::Framework> framework = foundation::cppmicroservices::getFramework();
+  if (!framework) return nullptr;
+  cppmicroservices::BundleContext context = framework->GetBundleContext();
   auto factory = std::make_shared<PingFactory>();
-  detail::setRequestResponseRegistryFactory(factory);
+  published = context.RegisterService<detail::RequestResponseRegistryFactory>(factory);
   return factory.get();
+}
+
+void withdrawFactory() {
+  published.Unregister();
+  published = nullptr;
 }
