@@ -57,6 +57,14 @@ class RegistryCreation {
 }  // namespace
 
 foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
+  if (!factoryTracker.tracking()) {
+    // Called by a continuation or a destructor that the teardown runs, after the
+    // tracker is gone: answered as if no factory existed. The request waits for
+    // good; no promise exists for it, so nothing fails it and a continuation
+    // attached to it never runs (a consumer that asks again whenever a request
+    // fails stops here), and its state goes with its last handle.
+    return std::make_shared<foundation::spf::detail::SharedFutureState<RegistryPtr>>()->getFuture();
+  }
   foundation::spf::Promise<RegistryPtr> promise;
   foundation::spf::Future<RegistryPtr> result = promise.getFuture();
   connector::detail::Future<FactoryPtr> factoryFuture = factoryTracker.getServiceFuture();

@@ -64,5 +64,45 @@ TEST(Unload, WaitingRequestsFailAndTheLibraryIsUnmapped) {
   }
 }
 
+// A consumer that asks again whenever its request fails (the natural way to wait
+// for the next provider). At unload, its re-asks made during the teardown are
+// answered as if no factory existed: they wait, their continuations do not run,
+// and their states go with the futures (LeakSanitizer checks that nothing stays).
+class AskingAgain {
+ public:
+  explicit AskingAgain(GetRegistry getRegistry) : getRegistry(getRegistry) {}
+  void ask() {
+    ++asks;
+    if (asks > kGiveUp) {
+      return;  // the library recursed; stop before the stack runs out
+    }
+    getRegistry().then([this](RegistryFuture& resolved) {
+      outcomes.push_back(servedOrError(resolved));
+      ask();
+    });
+  }
+  static constexpr int kGiveUp = 100;
+  GetRegistry getRegistry;
+  int asks = 0;
+  std::vector<std::string> outcomes;
+};
+
+TEST(Unload, RequestsMadeDuringTheTeardownWait) {
+  RunningFramework framework;
+  void* library = ::dlopen(CONNECTOR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << loaderError();
+  auto getRegistry = reinterpret_cast<GetRegistry>(::dlsym(library, kGetRegistrySymbol));
+  ASSERT_NE(getRegistry, nullptr) << loaderError();
+  AskingAgain consumer(getRegistry);
+  for (int i = 0; i < 3; ++i) {
+    consumer.ask();
+  }
+  ASSERT_TRUE(consumer.outcomes.empty()) << "requests must wait: no factory exists";
+  ASSERT_EQ(::dlclose(library), 0) << loaderError();
+  EXPECT_LE(consumer.asks, AskingAgain::kGiveUp) << "every failure was answered with another failure";
+  EXPECT_EQ(consumer.outcomes, std::vector<std::string>(3, "Promise destroyed before it provided a value."));
+  EXPECT_EQ(consumer.asks, 6) << "each request failed once and was asked again once";
+}
+
 }  // namespace
 }  // namespace connector::testing

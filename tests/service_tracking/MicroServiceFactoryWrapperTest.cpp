@@ -1,5 +1,6 @@
 // The service tracker: ready and waiting requests, their order and thread,
 // clearing, discovery through the framework, and a failing start.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -215,21 +216,50 @@ TEST(TrackerWithoutFramework, FailedStartIsNotRetriedAndLaterRequestsWaitForSetS
 }
 
 // The handle of the library: after it lets go of its tracker (while it is being
-// destroyed), calls that reach it find no tracker and are answered as such.
-TEST(TrackerHandle, CallsDuringItsTeardownAreAnsweredWithoutATracker) {
+// destroyed), calls that reach it find no tracker and are answered as if no
+// service existed: a request waits for good, and its continuation never runs,
+// so a caller that asks again whenever a request fails does not recurse.
+TEST(TrackerHandle, CallsDuringItsTeardownAreAnsweredAsIfNoServiceExisted) {
   RunningFramework framework;
   auto handle = std::make_unique<us_common::MicroServiceFactoryWrapper<Widget>>();
   Strings seen;
   auto* raw = handle.get();
-  handle->getServiceFuture().then([&](WidgetFuture& resolved) {
+  std::function<void(WidgetFuture&)> askAgain = [&](WidgetFuture& resolved) {
     seen.push_back(runtimeErrorOf([&] { resolved.get(); }));
     // Re-entrant calls from a continuation run by the teardown:
-    seen.push_back(runtimeErrorOf([&] { raw->getServiceFuture().get(); }));
+    seen.push_back(raw->tracking() ? "tracking" : "not tracking");
     raw->setService(widget(1));
     seen.push_back(raw->getService() ? "service" : "no service");
+    if (seen.size() < 30) {
+      raw->getServiceFuture().then(askAgain);
+    }
+  };
+  handle->getServiceFuture().then(askAgain);
+  ASSERT_TRUE(seen.empty());
+  handle.reset();
+  EXPECT_EQ(seen, (Strings{kBroken, "not tracking", "no service"}))
+      << "the request made during the teardown must wait, its continuation unrun";
+}
+
+// The handle's teardown stops the tracker before letting go of it: the watcher's
+// stop reports the still registered service as removed, and that report fails
+// the waiting request while the tracker is still there.
+TEST(TrackerHandle, TeardownStopsTheTrackerBeforeLettingGoOfIt) {
+  RunningFramework framework;
+  auto context = framework.context();
+  auto registration = context.RegisterService<Widget>(std::make_shared<NumberedWidget>(1));
+  auto handle = std::make_unique<us_common::MicroServiceFactoryWrapper<Widget>>();
+  auto* raw = handle.get();
+  ASSERT_EQ(handle->getServiceFuture().get()->number(), 1) << "the watcher must be started";
+  handle->setService(nullptr);
+  Strings seen;
+  handle->getServiceFuture().then([&](WidgetFuture& resolved) {
+    seen.push_back(runtimeErrorOf([&] { resolved.get(); }) +
+                   (raw->tracking() ? " while tracking" : " after the tracker went"));
   });
   handle.reset();
-  EXPECT_EQ(seen, (Strings{kBroken, kBroken, "no service"}));
+  EXPECT_EQ(seen, Strings{std::string(kBroken) + " while tracking"})
+      << "the removal report of the stop must fail the request";
 }
 
 }  // namespace

@@ -174,12 +174,44 @@ TEST_F(WatcherTest, StartAfterStopListensAndScansAgain) {
   EXPECT_EQ(reports.take(), (Strings{"+1", "+2"}));
 }
 
+// Counts the blocks it hands out that are not yet given back.
+template <class T>
+struct CountingAllocator {
+  using value_type = T;
+  explicit CountingAllocator(int& live) : live(&live) {}
+  template <class U>
+  CountingAllocator(const CountingAllocator<U>& other) : live(other.live) {}  // NOLINT: rebinding converts
+  T* allocate(std::size_t n) {
+    ++*live;
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    --*live;
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const CountingAllocator<U>& other) const {
+    return live == other.live;
+  }
+  template <class U>
+  bool operator!=(const CountingAllocator<U>& other) const {
+    return live != other.live;
+  }
+  int* live;
+};
+
+// The destructor removes the listener: a listener left registered would do
+// nothing (it holds the watcher weakly), but would keep the watcher's block
+// allocated for as long as the framework runs.
 TEST_F(WatcherTest, DestroyingAListeningWatcherReportsNothingAndStopsListening) {
   auto a = publish(1);
-  auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
+  int live = 0;
+  auto watcher = std::allocate_shared<us_common::ServiceReferenceWatcherImpl<Widget>>(CountingAllocator<int>(live));
   watcher->start(reports.added(), reports.removed());
   reports.take();
+  ASSERT_EQ(live, 1);
   watcher.reset();
+  EXPECT_EQ(live, 0) << "the framework still holds the listener";
   publish(2);
   a.Unregister();
   EXPECT_EQ(reports.take(), Strings{});

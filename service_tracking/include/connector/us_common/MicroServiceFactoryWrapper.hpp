@@ -166,10 +166,13 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
 //
 // While the handle is being destroyed, the failing requests' continuations and the
 // released service's destructor run, and may call the handle again. From the
-// moment the handle lets go of the tracker, such calls find no tracker:
-// getServiceFuture returns a future that failed with "Promise destroyed before it
-// provided a value.", getService returns an empty pointer, and setService drops its
-// argument.
+// moment the handle lets go of the tracker, such calls find no tracker and are
+// answered as if no service existed, for good: getServiceFuture returns a future
+// that waits and is never resolved nor failed (no promise exists for it, so a
+// continuation attached to it never runs and goes with its last handle; a caller
+// that asks again whenever its request fails cannot recurse), getService returns
+// an empty pointer, and setService drops its argument. tracking() tells the two
+// apart.
 template <class T>
 class MicroServiceFactoryWrapper {
  public:
@@ -186,11 +189,12 @@ class MicroServiceFactoryWrapper {
 
   ServiceFuture getServiceFuture() {
     if (!tracker) {
-      typename MicroServiceFactoryWrapperImpl<T>::ServicePromise dropped;
-      return dropped.getFuture();  // failed as `dropped` goes
+      return ServiceFuture(std::make_shared<connector::detail::SharedFutureState<std::shared_ptr<T>>>());
     }
     return tracker->getServiceFuture();
   }
+  // False once the handle's teardown has let go of the tracker.
+  bool tracking() const noexcept { return tracker != nullptr; }
   void setService(const std::shared_ptr<T>& newService) {
     if (tracker) {
       tracker->setService(newService);
