@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <cppmicroservices/Constants.h>
 #include <gtest/gtest.h>
 
 #include <connector/us_common/MicroServiceFactoryWrapper.hpp>
@@ -69,17 +68,10 @@ class Outcomes {
   std::vector<Outcome> seen;
 };
 
-class TrackerTest : public ::testing::Test {
+class TrackerTest : public WidgetServicesTest {
  protected:
-  RunningFramework framework;
-  cppmicroservices::BundleContext context = framework.context();
   std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
   Outcomes outcomes;
-
-  cppmicroservices::ServiceRegistration<Widget> publish(int number, int ranking = 0) {
-    return context.RegisterService<Widget>(std::make_shared<NumberedWidget>(number),
-                                           {{cppmicroservices::Constants::SERVICE_RANKING, ranking}});
-  }
 };
 
 TEST_F(TrackerTest, KnownServiceGivesAReadyFutureAndStartsNothing) {

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <cppmicroservices/Constants.h>
 #include <cppmicroservices/ServiceFactory.h>
 #include <cppmicroservices/ServiceInterface.h>
 #include <gtest/gtest.h>
@@ -54,15 +53,8 @@ class Reports {
   std::vector<std::string> entries;
 };
 
-class WatcherTest : public ::testing::Test {
+class WatcherTest : public WidgetServicesTest {
  protected:
-  cppmicroservices::ServiceRegistration<Widget> publish(int number, int ranking = 0) {
-    return context.RegisterService<Widget>(std::make_shared<NumberedWidget>(number),
-                                           {{cppmicroservices::Constants::SERVICE_RANKING, ranking}});
-  }
-
-  RunningFramework framework;
-  cppmicroservices::BundleContext context = framework.context();
   Reports reports{context};
 };
 

@@ -1,15 +1,18 @@
 // A started framework, installed as the process's framework for the lifetime of
-// the object, and a small service interface for the tests to publish.
+// the object; a small service interface for the tests to publish; and the
+// service-tracking tests' fixture, which publishes it.
 #pragma once
 
 #include <chrono>
 #include <memory>
 
 #include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/Constants.h>
 #include <cppmicroservices/Framework.h>
 #include <cppmicroservices/FrameworkEvent.h>
 #include <cppmicroservices/FrameworkFactory.h>
 #include <cppmicroservices/ServiceRegistration.h>
+#include <gtest/gtest.h>
 #include <foundation/cppmicroservices/Framework.hpp>
 
 namespace connector::testing {
@@ -44,6 +47,18 @@ struct NumberedWidget final : Widget {
   explicit NumberedWidget(int n) : n(n) {}
   int number() const override { return n; }
   int n;
+};
+
+// A running framework and its context; publish() registers a NumberedWidget.
+class WidgetServicesTest : public ::testing::Test {
+ protected:
+  cppmicroservices::ServiceRegistration<Widget> publish(int number, int ranking = 0) {
+    return context.RegisterService<Widget>(std::make_shared<NumberedWidget>(number),
+                                           {{cppmicroservices::Constants::SERVICE_RANKING, ranking}});
+  }
+
+  RunningFramework framework;
+  cppmicroservices::BundleContext context = framework.context();
 };
 
 }  // namespace connector::testing
