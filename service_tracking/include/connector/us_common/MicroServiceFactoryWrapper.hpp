@@ -89,6 +89,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // member and withdrawing from inside createRegistry), and every detached request
   // is resolved with the service this call was given.
   void setService(const std::shared_ptr<T>& newService) {
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is the point, see above
     const std::shared_ptr<T> supplied = newService;
     std::shared_ptr<T> previous;  // released last: its destructor may call back
     std::vector<ServicePromise> detached;
