@@ -10,6 +10,7 @@
 #include <connector/request_response/RequestResponseRegistry.hpp>
 
 #include "Expect.hpp"
+#include "Outcome.hpp"
 #include "RunningFramework.hpp"
 
 namespace connector::testing {
@@ -19,7 +20,6 @@ namespace rr = request_response;
 using FactoryInterface = rr::detail::RequestResponseRegistryFactory;
 using FactoryRegistration = cppmicroservices::ServiceRegistration<FactoryInterface>;
 using RegistryFuture = foundation::spf::Future<std::shared_ptr<rr::RequestResponseRegistry>>;
-constexpr const char* kBroken = "Promise destroyed before it provided a value.";
 
 class NoRegistryFactory final : public FactoryInterface {
  public:

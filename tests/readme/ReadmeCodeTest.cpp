@@ -11,6 +11,7 @@
 #include <connector/request_response/RequestResponseRegistry.hpp>
 
 #include "Expect.hpp"
+#include "Outcome.hpp"
 #include "RunningFramework.hpp"
 
 // examples/readme/Provider.cpp and Consumer.cpp
@@ -24,7 +25,6 @@ namespace connector::testing {
 namespace {
 
 namespace rr = request_response;
-constexpr const char* kBroken = "Promise destroyed before it provided a value.";
 
 // README says the provider may run before the host installs a framework: it must
 // not touch the missing framework, and installs its factory directly instead.
