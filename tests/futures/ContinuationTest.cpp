@@ -27,15 +27,6 @@ class Continuations : public ::testing::Test {
   static void resolve(Promise& promise, int v) { Flavour::setValue(promise, std::make_shared<int>(v)); }
 };
 
-using Flavours = ::testing::Types<InternalFutures, ExportedFutures>;
-// Names by index, which ctest turns into the flavour's type name (and which keeps
-// the macro's variadic argument non-empty for -Wpedantic).
-struct ByIndex {
-  template <class T>
-  static std::string GetName(int index) {
-    return std::to_string(index);
-  }
-};
 TYPED_TEST_SUITE(Continuations, Flavours, ByIndex);
 
 // The continuation takes the value with get() on the future it is given: were the

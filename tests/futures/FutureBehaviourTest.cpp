@@ -35,15 +35,6 @@ class FutureBehaviour : public ::testing::Test {
   static void resolve(Promise& promise, int v) { Flavour::setValue(promise, value(v)); }
 };
 
-using Flavours = ::testing::Types<InternalFutures, ExportedFutures>;
-// Names by index, which ctest turns into the flavour's type name (and which keeps
-// the macro's variadic argument non-empty for -Wpedantic).
-struct ByIndex {
-  template <class T>
-  static std::string GetName(int index) {
-    return std::to_string(index);
-  }
-};
 TYPED_TEST_SUITE(FutureBehaviour, Flavours, ByIndex);
 
 TYPED_TEST(FutureBehaviour, ResolvedValueIsWhatGetReturns) {

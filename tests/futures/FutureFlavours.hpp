@@ -1,11 +1,14 @@
 // The two future implementations share one design. Each flavour here adapts the
-// few operations whose signatures differ, so one behavioural suite runs over both.
+// few operations whose signatures differ, so one behavioural suite runs over both:
+// TYPED_TEST_SUITE(Suite, Flavours, ByIndex).
 #pragma once
 
 #include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <connector/detail/Promise.hpp>
 #include <foundation/spf/Future.hpp>
 
@@ -56,6 +59,18 @@ struct ExportedFutures {
     } catch (...) {
       promise.setException();
     }
+  }
+};
+
+// Every typed suite of the futures runs over both flavours.
+using Flavours = ::testing::Types<InternalFutures, ExportedFutures>;
+
+// Names by index, which ctest turns into the flavour's type name (and which keeps
+// the macro's variadic argument non-empty for -Wpedantic).
+struct ByIndex {
+  template <class T>
+  static std::string GetName(int index) {
+    return std::to_string(index);
   }
 };
 
