@@ -45,7 +45,7 @@ TEST(Unload, WaitingRequestsFailAndTheLibraryIsUnmapped) {
     auto getRegistry = reinterpret_cast<GetRegistry>(::dlsym(library, kGetRegistrySymbol));
     ASSERT_NE(getRegistry, nullptr) << loaderError();
 
-    std::vector<std::string> outcomes;
+    Strings outcomes;
     for (int i = 0; i < 3; ++i) {
       getRegistry().then([&outcomes](RegistryFuture& resolved) {
         const std::string outcome = servedOrError(resolved);
@@ -57,7 +57,7 @@ TEST(Unload, WaitingRequestsFailAndTheLibraryIsUnmapped) {
     ASSERT_TRUE(outcomes.empty()) << "requests must wait: no factory exists";
 
     ASSERT_EQ(::dlclose(library), 0) << loaderError();
-    EXPECT_EQ(outcomes, std::vector<std::string>(3, "Promise destroyed before it provided a value., logger alive"));
+    EXPECT_EQ(outcomes, Strings(3, std::string(kBroken) + ", logger alive"));
     EXPECT_EQ(lastLoggerEntry(), "destroyed connector::request_response");
     EXPECT_EQ(::dlopen(CONNECTOR_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr)
         << "the library is still mapped after dlclose";
@@ -84,7 +84,7 @@ class AskingAgain {
   static constexpr int kGiveUp = 100;
   GetRegistry getRegistry;
   int asks = 0;
-  std::vector<std::string> outcomes;
+  Strings outcomes;
 };
 
 TEST(Unload, RequestsMadeDuringTheTeardownWait) {
@@ -100,7 +100,7 @@ TEST(Unload, RequestsMadeDuringTheTeardownWait) {
   ASSERT_TRUE(consumer.outcomes.empty()) << "requests must wait: no factory exists";
   ASSERT_EQ(::dlclose(library), 0) << loaderError();
   EXPECT_LE(consumer.asks, AskingAgain::kGiveUp) << "every failure was answered with another failure";
-  EXPECT_EQ(consumer.outcomes, std::vector<std::string>(3, "Promise destroyed before it provided a value."));
+  EXPECT_EQ(consumer.outcomes, Strings(3, kBroken));
   EXPECT_EQ(consumer.asks, 6) << "each request failed once and was asked again once";
 }
 
