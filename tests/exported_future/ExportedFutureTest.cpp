@@ -110,14 +110,46 @@ TEST(ExportedFutureWaits, PendingStateTimesOutWithoutThrowing) {
   EXPECT_FALSE(future.waitUntil(std::chrono::system_clock::now() + std::chrono::milliseconds(1)));
 }
 
+// Starts a thread that waits on `future` with `wait` and records what it saw;
+// returns once the thread sleeps in its wait. finish() (or the destructor) joins
+// it, and fails the test as hung when `who` does not return.
+struct Waiter {
+  template <class Wait>
+  Waiter(const Future<Value>& future, Wait wait, std::string who = "the waiter")
+      : who(std::move(who)), thread([this, &future, wait] {
+          tid = currentThreadId();
+          resolved = wait(future);
+          returned.open();
+        }) {
+    while (tid.load() == 0) {
+      std::this_thread::yield();
+    }
+    waitUntilSleeping(tid.load());
+  }
+  ~Waiter() { finish(); }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  void finish() {
+    if (thread.joinable()) {
+      joinOrFailAsHung(thread, returned, who + " was not woken");
+    }
+  }
+
+  std::atomic<long> tid{0};
+  bool resolved = false;
+  Gate returned;
+  const std::string who;
+  std::thread thread;  // last: started once the fields above exist
+};
+
 TEST(ExportedFutureWaits, WaiterWakesWhenAnotherThreadResolves) {
   Promise<Value> promise;
   auto future = promise.getFuture();
-  bool resolvedInTime = false;
-  std::thread waiter([&] { resolvedInTime = future.waitFor(std::chrono::hours(1)); });
+  Waiter waiter(future, [](const Future<Value>& f) { return f.waitFor(std::chrono::hours(1)); });
   promise.setValue(std::make_shared<int>(5));
-  waiter.join();
-  EXPECT_TRUE(resolvedInTime);
+  waiter.finish();
+  EXPECT_TRUE(waiter.resolved);
   EXPECT_TRUE(future.isReady());
   EXPECT_EQ(*future.get(), 5) << "a wait must leave the value to get()";
 }
@@ -166,19 +198,10 @@ TEST(ExportedFutureWaits, LargestTimeoutsWaitUntilResolved) {
     SCOPED_TRACE(c.what);
     Promise<Value> promise;
     auto future = promise.getFuture();
-    std::atomic<long> tid{0};
-    bool resolved = false;
-    std::thread waiter([&] {
-      tid = currentThreadId();
-      resolved = c.wait(future);
-    });
-    while (tid.load() == 0) {
-      std::this_thread::yield();
-    }
-    waitUntilSleeping(tid.load());
+    Waiter waiter(future, c.wait);
     promise.setValue(std::make_shared<int>(1));
-    waiter.join();
-    EXPECT_TRUE(resolved) << "the wait ended before the state was resolved";
+    waiter.finish();
+    EXPECT_TRUE(waiter.resolved) << "the wait ended before the state was resolved";
   }
 }
 
@@ -191,42 +214,18 @@ TEST(ExportedFutureWaits, SmallestTimeoutsReturnAtOnce) {
   EXPECT_FALSE(future.waitUntil(std::chrono::steady_clock::time_point::min()));
 }
 
-// Starts a thread that waits on `future` with `wait` and records what it saw;
-// returns once the thread sleeps in its wait.
-struct Waiter {
-  template <class Wait>
-  Waiter(const Future<Value>& future, Wait wait)
-      : thread([this, &future, wait] {
-          tid = currentThreadId();
-          resolved = wait(future);
-          returned.open();
-        }) {
-    while (tid.load() == 0) {
-      std::this_thread::yield();
-    }
-    waitUntilSleeping(tid.load());
-  }
-  ~Waiter() { thread.join(); }
-  Waiter(const Waiter&) = delete;
-  Waiter& operator=(const Waiter&) = delete;
-
-  std::atomic<long> tid{0};
-  bool resolved = false;
-  Gate returned;
-  std::thread thread;  // last: started once the fields above exist
-};
-
 // Every waiter wakes on the resolution, not just one: a waiter left asleep
 // would stay so until its time-out (and a blocked get() for ever).
 TEST(ExportedFutureWaits, ResolutionWakesEveryWaiter) {
   Promise<Value> promise;
   auto future = promise.getFuture();
   auto longWait = [](const Future<Value>& f) { return f.waitFor(std::chrono::seconds(40)); };
-  Waiter first(future, longWait);
-  Waiter second(future, longWait);
+  Waiter first(future, longWait, "the first waiter");
+  Waiter second(future, longWait, "the second waiter");
   promise.setValue(std::make_shared<int>(2));
-  EXPECT_TRUE(first.returned.waitFor(std::chrono::seconds(15))) << "the first waiter was not woken";
-  EXPECT_TRUE(second.returned.waitFor(std::chrono::seconds(15))) << "the second waiter was not woken";
+  first.finish();
+  second.finish();
+  EXPECT_TRUE(first.resolved && second.resolved);
 }
 
 // A waiter wakes after the continuation that the resolution runs has returned,
@@ -247,8 +246,7 @@ TEST(ExportedFutureWaits, WaiterWakesAfterTheContinuationReturned) {
     done = true;
   });
   promise.setValue(std::make_shared<int>(3));
-  ASSERT_TRUE(waiter.returned.waitFor(std::chrono::seconds(15)))
-      << "the waiter was not woken after the continuation returned";
+  waiter.finish();
   EXPECT_TRUE(waiter.resolved);
   EXPECT_TRUE(doneWhenWoken) << "the waiter returned while the continuation still ran";
 }
@@ -268,7 +266,7 @@ TEST(ExportedFutureWaits, TimeOutDuringTheContinuationIsNotResolved) {
   Gate spoke;
   bool doneWhenResolved = false;
   Waiter waiter(watching, [&](const Future<Value>& f) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < giveUp) {
       if (f.waitFor(std::chrono::milliseconds(5))) {
         doneWhenResolved = done.load();
@@ -283,11 +281,11 @@ TEST(ExportedFutureWaits, TimeOutDuringTheContinuationIsNotResolved) {
   });
   future.then([&](Future<Value>&) {
     running = true;
-    spoke.waitFor(std::chrono::seconds(30));
+    spoke.waitFor(std::chrono::seconds(20));
     done = true;
   });
   state->setValue(std::make_shared<int>(4));
-  waiter.returned.waitFor(std::chrono::seconds(60));
+  waiter.finish();
   EXPECT_TRUE(waiter.resolved) << "the waiter never saw the resolution";
   EXPECT_TRUE(doneWhenResolved) << "a timed wait returned true while the continuation still ran";
 }

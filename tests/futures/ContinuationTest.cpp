@@ -46,12 +46,13 @@ TYPED_TEST(Continuations, RunInsideTheResolvingCallOnTheResolvingThread) {
   EXPECT_EQ(seen, 0) << "ran before the state was resolved";
 
   std::thread::id resolverId;
-  std::thread resolver([&] {
-    resolverId = std::this_thread::get_id();
-    TestFixture::resolve(promise, 42);
-    resolveReturned = true;
-  });
-  resolver.join();
+  runOnAnotherThread(
+      [&] {
+        resolverId = std::this_thread::get_id();
+        TestFixture::resolve(promise, 42);
+        resolveReturned = true;
+      },
+      "the resolution did not return");
   EXPECT_EQ(seen, 42);
   EXPECT_EQ(ranOn, resolverId);
   EXPECT_TRUE(ranInsideResolve);

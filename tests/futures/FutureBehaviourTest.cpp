@@ -200,6 +200,7 @@ TYPED_TEST(FutureBehaviour, AbandonWakesABlockedGetOnAnotherThread) {
   Future handles[2] = {state->getFuture(), Future(std::shared_ptr<State>(state))};
   std::string outcomes[2];
   Gate refused;
+  Gate finished[2];
   std::vector<std::thread> consumers;
   consumers.reserve(2);
   for (int i = 0; i < 2; ++i) {
@@ -208,12 +209,15 @@ TYPED_TEST(FutureBehaviour, AbandonWakesABlockedGetOnAnotherThread) {
       if (outcomes[i] == kGetRefused) {
         refused.open();
       }
+      finished[i].open();
     });
   }
-  refused.wait();
+  if (!refused.waitFor(kHangBound)) {
+    failAsHung("neither get was refused");
+  }
   state->abandon();
-  for (std::thread& consumer : consumers) {
-    consumer.join();
+  for (int i = 0; i < 2; ++i) {
+    joinOrFailAsHung(consumers[static_cast<std::size_t>(i)], finished[i], "abandon did not wake the blocked get");
   }
   Strings seen(outcomes, outcomes + 2);
   std::sort(seen.begin(), seen.end());

@@ -1,7 +1,8 @@
 // The library's three functions, used as a module of this process uses them.
 //
 // The library's state is process-wide and lives as long as the process: each test
-// here runs in a process of its own (ctest runs them one by one).
+// here runs in a process of its own (ctest runs them one by one); run directly,
+// every test after the first fails at once with a message saying so.
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -94,6 +95,17 @@ class Consumer {
 
 class RegistryTest : public ::testing::Test {
  protected:
+  // Each test needs the library as loaded: whether the watcher was started, and
+  // on which framework, lasts as long as the process. A second test in the same
+  // process fails at once, saying so, instead of failing oddly or hanging.
+  void SetUp() override {
+    static int testsInThisProcess = 0;
+    if (++testsInThisProcess > 1) {
+      GTEST_FAIL() << "the library's state is process-wide, so each RegistryTest needs a process of its own: "
+                      "run them through ctest (ctest --test-dir <build> -R RegistryTest), or one at a time "
+                      "with --gtest_filter=RegistryTest.<name>";
+    }
+  }
   ~RegistryTest() override { setRequestResponseRegistryFactory(nullptr); }
   std::shared_ptr<CountingFactory> factory = std::make_shared<CountingFactory>();
   Consumer consumer;
@@ -125,11 +137,13 @@ TEST_F(RegistryTest, WaitingRequestsAreServedInOrderByTheInstallingThread) {
   ASSERT_EQ(consumer.outcomes(), Strings{});
   std::thread::id installer;
   Strings whenInstallReturned;
-  std::thread([&] {
-    installer = std::this_thread::get_id();
-    setRequestResponseRegistryFactory(factory);
-    whenInstallReturned = consumer.served();
-  }).join();
+  runOnAnotherThread(
+      [&] {
+        installer = std::this_thread::get_id();
+        setRequestResponseRegistryFactory(factory);
+        whenInstallReturned = consumer.served();
+      },
+      "setRequestResponseRegistryFactory did not return");
   EXPECT_EQ(whenInstallReturned, (Strings{"request 0: 1", "request 1: 2", "request 2: 3"}))
       << "request i must hold the registry of the i-th createRegistry call, oldest first";
   EXPECT_EQ(factory->calls(), std::vector<std::thread::id>(3, installer));
@@ -232,10 +246,12 @@ TEST_F(RegistryTest, FactoryServicesAreDiscoveredAndWithdrawn) {
   consumer.ask();
   std::thread::id publisher;
   cppmicroservices::ServiceRegistration<RequestResponseRegistryFactory> registration;
-  std::thread([&] {
-    publisher = std::this_thread::get_id();
-    registration = context.RegisterService<RequestResponseRegistryFactory>(factory);
-  }).join();
+  runOnAnotherThread(
+      [&] {
+        publisher = std::this_thread::get_id();
+        registration = context.RegisterService<RequestResponseRegistryFactory>(factory);
+      },
+      "the registration did not return");
   EXPECT_EQ(consumer.outcomes(), Strings{"1"});
   EXPECT_EQ(factory->calls(), std::vector<std::thread::id>{publisher});
   EXPECT_EQ(getRequestResponseRegistryFactory(), factory);

@@ -89,11 +89,13 @@ TEST_F(TrackerTest, WaitingRequestsAreServedInOrderOnTheSupplyingThreadBeforeItR
   ASSERT_EQ(outcomes.whats(), Strings{}) << "requests must wait while no service is known";
   std::thread::id supplier;
   Strings seenWhenSetReturned;
-  std::thread([&] {
-    supplier = std::this_thread::get_id();
-    tracker->setService(widget(5));
-    seenWhenSetReturned = outcomes.whats();
-  }).join();
+  runOnAnotherThread(
+      [&] {
+        supplier = std::this_thread::get_id();
+        tracker->setService(widget(5));
+        seenWhenSetReturned = outcomes.whats();
+      },
+      "setService on another thread did not return");
   EXPECT_EQ(seenWhenSetReturned, (Strings{"5", "5", "5"}));
   EXPECT_EQ(outcomes.order(), (std::vector<int>{0, 1, 2})) << "the oldest request must be served first";
   for (const Outcome& o : outcomes.all()) {
@@ -156,10 +158,12 @@ TEST_F(TrackerTest, PreviousServiceIsReleasedUnlockedOnTheReplacingThread) {
   std::thread::id destroyedOn;
   tracker->setService(std::make_shared<CallsBack>(tracker, destroyedOn));
   std::thread::id replacer;
-  std::thread([&] {
-    replacer = std::this_thread::get_id();
-    tracker->setService(widget(1));
-  }).join();
+  runOnAnotherThread(
+      [&] {
+        replacer = std::this_thread::get_id();
+        tracker->setService(widget(1));
+      },
+      "the replacing setService did not return");
   EXPECT_EQ(destroyedOn, replacer);
 }
 

@@ -72,10 +72,12 @@ TEST_F(WatcherTest, ReportsRegistrationAndUnregistrationOnTheChangingThread) {
   std::thread::id reportedOn;
   watcher->start([&](ServiceReference<Widget>&) { reportedOn = std::this_thread::get_id(); }, reports.removed());
   std::thread::id changer;
-  std::thread([&] {
-    changer = std::this_thread::get_id();
-    publish(1);
-  }).join();
+  runOnAnotherThread(
+      [&] {
+        changer = std::this_thread::get_id();
+        publish(1);
+      },
+      "the registration and unregistration did not return");
   EXPECT_EQ(reportedOn, changer);
 
   auto registration = publish(2);

@@ -3,10 +3,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -64,5 +68,38 @@ class Gate {
   std::condition_variable condition;
   bool opened = false;
 };
+
+// How long a test waits for another thread before it calls the wait a hang.
+// Generous: the awaited event takes microseconds, even under valgrind.
+inline constexpr std::chrono::seconds kHangBound{30};
+
+// Ends the test program at once, with `what` as the failure: for a thread that
+// would otherwise hold the test until the ctest time-out (a deadlock, a waiter
+// never woken). The stuck thread cannot be joined, so the program cannot go on.
+[[noreturn]] inline void failAsHung(const std::string& what) {
+  ADD_FAILURE() << what << " (no progress within " << kHangBound.count() << " s)";
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// Joins `thread` once `finished` has opened, or fails as hung with `what`.
+inline void joinOrFailAsHung(std::thread& thread, Gate& finished, const std::string& what) {
+  if (!finished.waitFor(kHangBound)) {
+    failAsHung(what);
+  }
+  thread.join();
+}
+
+// Runs `action` on a thread of its own and returns once it has finished; a fault
+// that keeps it from finishing fails the test as hung with `what`.
+template <class Action>
+void runOnAnotherThread(Action&& action, const std::string& what) {
+  Gate finished;
+  std::thread worker([&] {
+    action();
+    finished.open();
+  });
+  joinOrFailAsHung(worker, finished, what);
+}
 
 }  // namespace connector::testing
