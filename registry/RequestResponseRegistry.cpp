@@ -32,10 +32,11 @@ foundation::log::basic_diagnostic_logger<char> logger(std::string("connector::re
 [[maybe_unused]] const std::string& factoryInterfaceId = us_common::interfaceId<Factory>();
 us_common::MicroServiceFactoryWrapper<Factory> factoryTracker;
 
-// The registry-creation callable: attached to one request's factory future, it
-// turns the factory into that request's registry. It runs once, on the thread that
-// resolves the factory future, with no lock of the library held. Destroyed without
-// having run, it fails the request through its promise.
+// The registry-creation callable: it turns the factory into one request's
+// registry. It runs once, with no lock of the library held: at once on the
+// requesting thread when a factory is known (serve), or attached to the request's
+// factory future, on the thread that resolves it. Destroyed without having run, it
+// fails the request through its promise.
 class RegistryCreation {
  public:
   explicit RegistryCreation(foundation::spf::Promise<RegistryPtr>&& promise) : promise(std::move(promise)) {}
@@ -43,19 +44,40 @@ class RegistryCreation {
   void operator()(connector::detail::Future<FactoryPtr>& factoryFuture) {
     try {
       const FactoryPtr factory = factoryFuture.get();  // the tracker resolves only with a factory
-      RegistryPtr registry = factory->createRegistry();
-      promise.setValue(std::move(registry));
+      create(*factory);
     } catch (...) {
       promise.setException();
     }
   }
 
+  // With the factory itself, which the caller keeps alive. What escapes (only a
+  // failure to store the outcome) is dropped, as the continuation drops it; the
+  // promise then fails the request when it goes.
+  void serve(Factory& factory) noexcept {
+    try {
+      try {
+        create(factory);
+      } catch (...) {
+        promise.setException();
+      }
+    } catch (...) {
+    }
+  }
+
  private:
+  void create(Factory& factory) {
+    RegistryPtr registry = factory.createRegistry();
+    promise.setValue(std::move(registry));
+  }
+
   foundation::spf::Promise<RegistryPtr> promise;
 };
 
 }  // namespace
 
+// A request made while a factory is known is served on this thread before the
+// call returns, with no future of the factory: the same steps as the continuation
+// that a ready factory future would run at once.
 foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
   if (!factoryTracker.tracking()) {
     // Called by a continuation or a destructor that the teardown runs, after the
@@ -67,8 +89,10 @@ foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
   }
   foundation::spf::Promise<RegistryPtr> promise;
   foundation::spf::Future<RegistryPtr> result = promise.getFuture();
-  connector::detail::Future<FactoryPtr> factoryFuture = factoryTracker.getServiceFuture();
-  factoryFuture.then(RegistryCreation(std::move(promise)));
+  RegistryCreation creation(std::move(promise));
+  if (!factoryTracker.withService([&creation](Factory& factory) { creation.serve(factory); })) {
+    factoryTracker.getServiceFuture().attach(std::move(creation));
+  }
   return result;
 }
 

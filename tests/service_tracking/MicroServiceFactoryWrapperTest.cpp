@@ -1,5 +1,6 @@
 // The service tracker: ready and waiting requests, their order and thread,
 // clearing, discovery through the framework, and a failing start.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -195,6 +196,136 @@ TEST_F(TrackerTest, StopReportsTheRegisteredServicesAsRemoved) {
   ASSERT_EQ(tracker->getServiceFuture().get()->number(), 1);
   tracker->stop();
   EXPECT_EQ(tracker->getService(), nullptr);
+}
+
+// The ready path without a future (withService): which service a request uses,
+// and when a replaced service is released.
+
+// A widget that records where it was destroyed, and refuses use after that.
+struct Recorded final : Widget {
+  struct Record {
+    std::atomic<bool> destroyed{false};
+    std::thread::id on;
+  };
+  Recorded(int n, Record& record) : n(n), record(record) {}
+  ~Recorded() override {
+    record.on = std::this_thread::get_id();
+    record.destroyed = true;
+  }
+  int number() const override {
+    EXPECT_FALSE(record.destroyed.load()) << "a destroyed widget was used";
+    return n;
+  }
+  int n;
+  Record& record;
+};
+
+int numberNow(Tracker& tracker) {
+  int seen = -1;
+  EXPECT_TRUE(tracker.withService([&](Widget& w) { seen = w.number(); }));
+  return seen;
+}
+
+TEST_F(TrackerTest, WithServiceCallsNothingWithoutAService) {
+  bool called = false;
+  EXPECT_FALSE(tracker->withService([&](Widget&) { called = true; }));
+  tracker->setService(widget(1));
+  tracker->setService(nullptr);
+  EXPECT_FALSE(tracker->withService([&](Widget&) { called = true; }));
+  EXPECT_FALSE(called);
+}
+
+// Requests on other threads are inside their use of successive services (more of
+// them than the tracker keeps holders for) while each is replaced: every replaced
+// service stays alive until its own request has finished, and is then destroyed on
+// that request's thread; a request that starts after setService returned already
+// uses the new service.
+TEST_F(TrackerTest, ReplacedServicesLiveUntilTheirRequestsFinishAndDieThere) {
+  constexpr int kInFlight = 6;
+  std::vector<Recorded::Record> records(kInFlight + 1);
+  std::vector<Gate> entered(kInFlight);
+  std::vector<Gate> proceed(kInFlight);
+  std::vector<std::thread::id> threadOf(kInFlight);
+  std::vector<int> used(kInFlight, -1);
+  std::vector<std::thread> requests;
+  requests.reserve(kInFlight);
+  tracker->setService(std::make_shared<Recorded>(0, records[0]));
+  for (int i = 0; i < kInFlight; ++i) {
+    requests.emplace_back([&, i] {
+      threadOf[i] = std::this_thread::get_id();
+      tracker->withService([&](Widget& w) {
+        used[i] = w.number();
+        entered[i].open();
+        proceed[i].wait();
+        used[i] = w.number();  // still alive: fails inside number() otherwise
+      });
+    });
+    entered[i].wait();
+    tracker->setService(std::make_shared<Recorded>(i + 1, records[i + 1]));
+    EXPECT_EQ(numberNow(*tracker), i + 1) << "a request after setService returned uses the new service";
+    EXPECT_FALSE(records[i].destroyed.load()) << "service " << i << " released while its request runs";
+  }
+  for (int i = kInFlight - 1; i >= 0; --i) {
+    proceed[i].open();
+    requests[i].join();
+    EXPECT_EQ(used[i], i);
+    EXPECT_TRUE(records[i].destroyed.load()) << "service " << i << " outlived its last request";
+    EXPECT_EQ(records[i].on, threadOf[i]) << "service " << i << " must die with its last request";
+  }
+  EXPECT_FALSE(records[kInFlight].destroyed.load());
+  tracker->setService(nullptr);
+  EXPECT_TRUE(records[kInFlight].destroyed.load());
+}
+
+// Inside its use, a request replaces the service and asks again on the same
+// thread: the inner request uses the new service, the outer one keeps the old
+// service alive until it returns, and the old one is then destroyed here.
+TEST_F(TrackerTest, RequestThatReplacesTheServiceKeepsItsOwnUntilItReturns) {
+  Recorded::Record old;
+  Recorded::Record replacement;
+  tracker->setService(std::make_shared<Recorded>(1, old));
+  int inner = -1;
+  bool aliveAfterReplacing = false;
+  EXPECT_TRUE(tracker->withService([&](Widget& w) {
+    tracker->setService(std::make_shared<Recorded>(2, replacement));
+    inner = numberNow(*tracker);
+    aliveAfterReplacing = !old.destroyed.load();
+    EXPECT_EQ(w.number(), 1);
+  }));
+  EXPECT_EQ(inner, 2);
+  EXPECT_TRUE(aliveAfterReplacing);
+  EXPECT_TRUE(old.destroyed.load());
+  EXPECT_EQ(old.on, std::this_thread::get_id());
+  EXPECT_EQ(numberNow(*tracker), 2);
+  tracker->setService(nullptr);  // the records go before the tracker
+}
+
+// Many threads on the ready path while the service is replaced and cleared, for
+// ThreadSanitizer and AddressSanitizer: no service is used after its release, and
+// every service is released.
+TEST_F(TrackerTest, ReadyPathFromManyThreadsWhileServicesChange) {
+  constexpr int kThreads = 6;
+  constexpr int kReplacements = 300;
+  std::vector<Recorded::Record> records(kReplacements);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> requests;
+  requests.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    requests.emplace_back([&] {
+      while (!done.load()) {
+        tracker->withService([](Widget& w) { w.number(); });
+      }
+    });
+  }
+  for (int i = 0; i < kReplacements; ++i) {
+    tracker->setService(i % 3 == 2 ? nullptr : std::make_shared<Recorded>(i, records[i]));
+  }
+  tracker->setService(nullptr);
+  done = true;
+  for (std::thread& t : requests) t.join();
+  for (int i = 0; i < kReplacements; ++i) {
+    EXPECT_EQ(records[i].destroyed.load(), i % 3 != 2) << "service " << i;
+  }
 }
 
 TEST(TrackerWithoutFramework, FailedStartIsNotRetriedAndLaterRequestsWaitForSetService) {

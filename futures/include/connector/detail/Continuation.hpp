@@ -60,4 +60,30 @@ class Continuation final : public ContinuationBase<T> {
   std::shared_ptr<SharedFutureState<R>> state;
 };
 
+// The tag of the constructor below. (Not std::in_place: an inline variable of
+// namespace std is a unique symbol in an unoptimised build, and a library that
+// defines one can no longer be unloaded.)
+struct WithCallable {};
+
+// A continuation whose completion nobody observes: attached by Future<T>::attach()
+// for a caller that would drop the future then() returns. It has no result state;
+// whatever its callable throws ends here, as it would end unseen in a dropped
+// result state.
+template <class T, class F>
+class DetachedContinuation final : public ContinuationBase<T> {
+ public:
+  template <class G>
+  DetachedContinuation(WithCallable /*tag*/, G&& callable) : func(std::forward<G>(callable)) {}
+
+  void run(Future<T>& future) override {
+    try {
+      func(future);
+    } catch (...) {
+    }
+  }
+
+ private:
+  F func;
+};
+
 }  // namespace connector::detail

@@ -79,6 +79,19 @@ class Future {
     return keep->then(std::forward<F>(callable));
   }
 
+  // Future::attach
+  //
+  // As then(), without a result future: for a caller that would drop the one
+  // then() returns. The callable's errors are dropped.
+  template <class F>
+  void attach(F&& callable) {
+    if (!valid.exchange(false)) {
+      throw std::runtime_error("Future state isn't valid!");
+    }
+    const std::shared_ptr<SharedFutureState<T>> keep = state;  // as in then()
+    keep->attach(std::forward<F>(callable));
+  }
+
  private:
   std::shared_ptr<SharedFutureState<T>> state;
   std::atomic<bool> valid;
@@ -90,9 +103,7 @@ class Future {
 // promise exists for the state.
 template <class T>
 Future<T> makeReadyFuture(const T& value) {
-  auto state = std::make_shared<SharedFutureState<T>>();
-  state->setValue(value);
-  return Future<T>(std::move(state));
+  return Future<T>(std::make_shared<SharedFutureState<T>>(BornFulfilled{}, value));
 }
 
 inline Future<void> makeReadyFuture() {

@@ -34,5 +34,7 @@ template <class T>
 class ContinuationBase;
 template <class T, class F, class R>
 class Continuation;
+template <class T, class F>
+class DetachedContinuation;
 
 }  // namespace connector::detail

@@ -9,12 +9,17 @@
 // Who owns which field:
 //
 //   field            written by
-//   result, status   the producer (setValue, setException, abandon) or cancel
+//   cell, status     the producer (setValue, setException, abandon) or cancel
 //   futureReturned   getFuture; cleared by notifyResolved when it runs a continuation
 //   valueReturned    the consumer (get); cleared as above
 //   continuation     the consumer (then); taken out by notifyResolved
 //
-// Every field is read and written with `mutex` held.
+// Every field is read and written with `mutex` held, except while the state is
+// reachable from one thread only: when it is born resolved (makeReadyFuture) and
+// when it is destroyed (the last reference is gone).
+//
+// The outcome lives inside the state (`cell`), and so does a continuation that
+// fits `continuationSpace`: a state and its continuation are one allocation.
 //
 // Threads. Any thread may call any operation. A continuation runs on the thread
 // that resolves the state, inside that resolving call, or, when the state is
@@ -31,10 +36,13 @@
 // getFuture() or setValue() on a state that has no continuation attached.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -44,27 +52,31 @@
 
 namespace connector::detail {
 
+// The tag of the constructor of a state born resolved. (A tag of its own, not an
+// inline variable of namespace std: see WithCallable.)
+struct BornFulfilled {};
+
 template <class T>
 class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<T>> {
  public:
   SharedFutureState() = default;
+
+  // A state born Fulfilled with a copy of `value`, as makeReadyFuture makes it.
+  // Nobody else can reach it yet: no lock.
+  template <class U = T>
+  SharedFutureState(BornFulfilled /*tag*/, const std::enable_if_t<!std::is_void_v<U>, U>& value) {
+    new (&cell.value) U(value);
+    status = Status::Fulfilled;
+  }
+
   SharedFutureState(const SharedFutureState&) = delete;
   SharedFutureState& operator=(const SharedFutureState&) = delete;
 
-  // Takes the result cell out under `mutex` (which makes every write to it
-  // visible here), then frees it unlocked: destroying the value may run foreign
-  // code, such as a factory's destructor. A continuation still attached is then
-  // deleted without being run.
-  ~SharedFutureState() {
-    void* cell = nullptr;
-    Status outcome = Status::Pending;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      cell = std::exchange(result, nullptr);
-      outcome = status;
-    }
-    freeCell(cell, outcome);
-  }
+  // Destroys the outcome, then (as a member) a continuation still attached,
+  // without running it. No lock: the last reference is gone, and its release made
+  // every write of the other threads visible here. Destroying the value may run
+  // foreign code, such as a factory's destructor.
+  ~SharedFutureState() { destroyOutcome(); }
 
   // SharedFutureState::getFuture
   //
@@ -91,7 +103,7 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   void setValue(const std::enable_if_t<!std::is_void_v<U>, U>& value) {
     std::unique_lock<std::mutex> lock(mutex);
     if (resolvable(lock)) {
-      result = new U(value);
+      new (&cell.value) U(value);
       status = Status::Fulfilled;
       notifyResolved(lock);
     }
@@ -112,7 +124,7 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   void setException(const std::exception_ptr& error) {
     std::unique_lock<std::mutex> lock(mutex);
     if (resolvable(lock)) {
-      result = new std::exception_ptr(error);
+      new (&cell.error) std::exception_ptr(error);
       status = Status::Failed;
       notifyResolved(lock);
     }
@@ -127,7 +139,7 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   void abandon() {
     std::unique_lock<std::mutex> lock(mutex);
     if (status == Status::Pending) {
-      result = new std::exception_ptr(
+      new (&cell.error) std::exception_ptr(
           std::make_exception_ptr(std::runtime_error("Promise destroyed before it provided a value.")));
       status = Status::Failed;
     }
@@ -170,12 +182,12 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     switch (status) {
       case Status::Fulfilled:
         if constexpr (!std::is_void_v<T>) {
-          return std::move(*static_cast<T*>(result));
+          return std::move(cell.value);
         } else {
           return;
         }
       case Status::Failed:
-        std::rethrow_exception(*static_cast<std::exception_ptr*>(result));
+        std::rethrow_exception(cell.error);
       case Status::Cancelled:
         throw std::runtime_error("Future has been cancelled.");
       default:
@@ -198,7 +210,7 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     using R = std::invoke_result_t<std::decay_t<F>&, Future<T>&>;
     // Declared before the lock: if getFuture() throws, the lock is released first,
     // and the continuation (with the callable's destructor) goes unlocked.
-    std::unique_ptr<Continuation<T, std::decay_t<F>, R>> next;
+    ContinuationPtr next;
     std::unique_lock<std::mutex> lock(mutex);
     if (valueReturned || continuation) {
       throw std::runtime_error("Future already has returned it's value or has an associated continuation.");
@@ -206,11 +218,33 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     // The result state is made first: if an allocation fails, the callable is
     // still untouched, and nothing of it is destroyed under the lock.
     auto resultState = std::make_shared<SharedFutureState<R>>();
-    next = std::make_unique<Continuation<T, std::decay_t<F>, R>>(std::move(resultState), std::forward<F>(callable));
-    Future<R> resultFuture = next->getFuture();
+    auto* const attached =
+        place<Continuation<T, std::decay_t<F>, R>>(next, std::move(resultState), std::forward<F>(callable));
+    Future<R> resultFuture = attached->getFuture();
     continuation = std::move(next);
     notifyResolved(lock);
     return resultFuture;
+  }
+
+  // SharedFutureState::attach
+  //
+  // As then(), for a caller that has no use for the result future: the callable is
+  // attached as the continuation with no result state of its own, and what it
+  // throws is dropped, as it would be in a result state nobody holds. Refused
+  // with the error of then(), the callable has been consumed (and destroyed).
+  template <class F>
+  void attach(F&& callable) {
+    // Made before the lock: the callable is moved only once nothing can fail, and
+    // its move runs unlocked.
+    ContinuationPtr next;
+    place<DetachedContinuation<T, std::decay_t<F>>>(next, WithCallable{}, std::forward<F>(callable));
+    std::unique_lock<std::mutex> lock(mutex);
+    if (valueReturned || continuation) {
+      lock.unlock();
+      throw std::runtime_error("Future already has returned it's value or has an associated continuation.");
+    }
+    continuation = std::move(next);
+    notifyResolved(lock);
   }
 
  private:
@@ -236,12 +270,14 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   // continuation may drop every other one).
   void notifyResolved(std::unique_lock<std::mutex>& lock) {
     if (continuation && (status == Status::Fulfilled || status == Status::Failed)) {
-      std::unique_ptr<ContinuationBase<T>> next = std::move(continuation);
+      ContinuationPtr next = std::move(continuation);
       futureReturned = false;
       valueReturned = false;
       lock.unlock();
       {
-        std::unique_ptr<ContinuationBase<T>> running = std::move(next);
+        // Destroyed before the wake-up; one that lives in `continuationSpace` is
+        // kept alive, with the state, by the caller's reference.
+        ContinuationPtr running = std::move(next);
         Future<T> future(this->shared_from_this());
         running->run(future);
       }
@@ -255,16 +291,71 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     }
   }
 
-  // The cell's type is given by the status it was stored under.
-  static void freeCell(void* cell, Status outcome) noexcept {
-    if (outcome == Status::Fulfilled) {
+  // Destroys what `cell` holds, as `status` says.
+  void destroyOutcome() noexcept {
+    if (status == Status::Fulfilled) {
       if constexpr (!std::is_void_v<T>) {
-        delete static_cast<T*>(cell);
+        cell.value.~T();
       }
-    } else if (outcome == Status::Failed) {
-      delete static_cast<std::exception_ptr*>(cell);
+    } else if (status == Status::Failed) {
+      cell.error.~exception_ptr();
     }
   }
+
+  // Destroys a continuation where it lives: in `continuationSpace` (which it
+  // then frees), or on the heap.
+  class ContinuationDeleter {
+   public:
+    ContinuationDeleter() = default;
+    explicit ContinuationDeleter(std::atomic<bool>* space) : space(space) {}
+    void operator()(ContinuationBase<T>* attached) const noexcept {
+      if (space) {
+        attached->~ContinuationBase<T>();
+        space->store(false, std::memory_order_release);
+      } else {
+        delete attached;
+      }
+    }
+
+   private:
+    std::atomic<bool>* space = nullptr;
+  };
+  using ContinuationPtr = std::unique_ptr<ContinuationBase<T>, ContinuationDeleter>;
+
+  // Makes a continuation of type C into `owner`: in `continuationSpace` when it
+  // fits and is free, on the heap otherwise. The space stays taken for as long as
+  // the continuation exists; one that attaches another to the future it runs
+  // with therefore puts the new one on the heap.
+  template <class C, class... Args>
+  C* place(ContinuationPtr& owner, Args&&... args) {
+    if constexpr (sizeof(C) <= sizeof(continuationSpace) && alignof(C) <= alignof(std::max_align_t)) {
+      if (!continuationSpaceTaken.exchange(true, std::memory_order_acquire)) {
+        C* made = nullptr;
+        try {
+          made = new (continuationSpace) C(std::forward<Args>(args)...);
+        } catch (...) {
+          continuationSpaceTaken.store(false, std::memory_order_release);
+          throw;
+        }
+        owner = ContinuationPtr(made, ContinuationDeleter(&continuationSpaceTaken));
+        return made;
+      }
+    }
+    C* const made = new C(std::forward<Args>(args)...);
+    owner = ContinuationPtr(made);
+    return made;
+  }
+
+  // The outcome: a T when Fulfilled (nothing for T = void), a std::exception_ptr
+  // when Failed, nothing otherwise.
+  union Cell {
+    Cell() noexcept {}
+    ~Cell() {}
+    Cell(const Cell&) = delete;
+    Cell& operator=(const Cell&) = delete;
+    std::conditional_t<std::is_void_v<T>, char, T> value;
+    std::exception_ptr error;
+  };
 
   // Guards every field below. Never held while a continuation runs or while
   // waiters are woken.
@@ -272,10 +363,11 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   // get() waits on it while status is Pending; notified (all waiters) once a
   // resolution, and any continuation it ran, is complete.
   std::condition_variable condition;
-  // Owns a T when Fulfilled (no cell for T = void), a std::exception_ptr when
-  // Failed, nothing otherwise.
-  void* result = nullptr;
-  std::unique_ptr<ContinuationBase<T>> continuation;  // at most one; null when none
+  Cell cell;  // what it holds is given by `status`
+  // Room for one continuation; taken while one lives there (see place()).
+  alignas(std::max_align_t) unsigned char continuationSpace[48];
+  std::atomic<bool> continuationSpaceTaken{false};
+  ContinuationPtr continuation;  // at most one; null when none. Destroyed before the space.
   Status status = Status::Pending;
   bool futureReturned = false;  // set by getFuture
   bool valueReturned = false;   // set by get

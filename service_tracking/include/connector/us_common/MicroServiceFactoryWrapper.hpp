@@ -13,13 +13,28 @@
 // attached to them run there too.
 //
 // Lock order: `mutex` is taken first; under it the tracker may take a shared
-// future state's mutex (building a ready future, or the future of a new promise).
-// It is never held while starting the watcher, while resolving or dropping
-// waiting promises (and so while continuations run), while releasing a previous
-// service, or while the watcher stops; callbacks, continuations and a service's
-// destructor may therefore call the tracker again.
+// future state's mutex (the future of a new promise). It is never held while
+// starting the watcher, while resolving or dropping waiting promises (and so while
+// continuations run), while releasing a previous service, or while the watcher
+// stops; callbacks, continuations and a service's destructor may therefore call
+// the tracker again.
+//
+// The ready path (withService) takes no lock. The current service is published
+// through `published`, a holder that owns one reference to it; a request marks the
+// holder it uses in a hazard slot of its thread's own, and checks that it is still
+// the published one. A replaced holder is released by setService unless a request
+// still uses it; then the last such request releases it, as it finishes. So a
+// request uses the service that was current when it started, a request that starts
+// after setService returned uses the new one, and a replaced service is released
+// no later than the last request that took it has finished with it. A request
+// touches only its own slot's cache line and reads `published`: requests on
+// different threads share no written cache line.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -45,7 +60,13 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // (with "Promise destroyed before it provided a value."); the members then
   // release the service and stop the watcher, whose removal reports find the
   // tracker gone and do nothing.
-  ~MicroServiceFactoryWrapperImpl() { dropInOrder(pendingPromises); }
+  ~MicroServiceFactoryWrapperImpl() {
+    dropInOrder(pendingPromises);
+    // No request runs any more (each holds the tracker): the holder is ours alone.
+    if (Holder* const current = published.exchange(nullptr)) {
+      release(current);
+    }
+  }
 
   // MicroServiceFactoryWrapperImpl::getServiceFuture
   //
@@ -59,8 +80,11 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // for setService.
   ServiceFuture getServiceFuture() {
     std::unique_lock<std::mutex> lock(mutex);
-    if (service) {
-      return connector::detail::makeReadyFuture(service);
+    if (Holder* const current = published.load(std::memory_order_relaxed)) {
+      // Chosen under the lock; the ready future is built after it is released.
+      std::shared_ptr<T> chosen = current->service;
+      lock.unlock();
+      return connector::detail::makeReadyFuture(chosen);
     }
     ServicePromise promise;
     ServiceFuture future = promise.getFuture();
@@ -90,20 +114,60 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // is resolved with the service this call was given.
   void setService(const std::shared_ptr<T>& newService) {
     // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is the point, see above
-    const std::shared_ptr<T> supplied = newService;
-    std::shared_ptr<T> previous;  // released last: its destructor may call back
+    const std::shared_ptr<T> served = newService;
+    Retired previous{*this};  // released last: the service's destructor may call back
     std::vector<ServicePromise> detached;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      previous = std::exchange(service, supplied);
+      // First: should it need memory and fail, nothing has changed. An empty
+      // service needs none.
+      Holder* const next = served ? holderFor(served) : nullptr;
+      previous.holder = published.exchange(next);
       detached.swap(pendingPromises);
     }
-    if (supplied) {
+    if (served) {
       for (ServicePromise& promise : detached) {
-        promise.setValue(supplied);
+        promise.setValue(served);
       }
     }
     dropInOrder(detached);
+    keepCapacity(detached);
+  }
+
+  // MicroServiceFactoryWrapperImpl::withService
+  //
+  // The ready path of a request: when a service is known, calls use(service) on
+  // this thread with the service that is current now, and returns true; the
+  // service stays alive until use returns. Returns false, calling nothing, when no
+  // service is known. Takes no lock on the common path (see the top of this file).
+  // What use throws propagates.
+  template <class F>
+  bool withService(F&& use) {
+    Holder* const seen = published.load();
+    if (!seen) {
+      return false;
+    }
+    Slot& slot = slots[slotIndex()];
+    std::uintptr_t expected = 0;
+    if (slot.held.compare_exchange_strong(expected, address(seen))) {
+      const SlotRelease release{slot, seen};
+      // The slot is marked before this load, setService publishes before it scans
+      // (both sequentially consistent): either the scan sees the mark, or this
+      // load sees the replacement.
+      if (published.load() == seen) {
+        use(*seen->service);
+        return true;
+      }
+    }
+    // The slot is in use (a request inside this request, or another thread on the
+    // same slot), or the service was replaced meanwhile: take the current one
+    // under the lock.
+    const std::shared_ptr<T> current = getService();
+    if (!current) {
+      return false;
+    }
+    use(*current);
+    return true;
   }
 
   // MicroServiceFactoryWrapperImpl::getService
@@ -111,7 +175,9 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // The current service, or an empty pointer. Neither waits nor starts anything.
   std::shared_ptr<T> getService() {
     std::lock_guard<std::mutex> lock(mutex);
-    return service;
+    // Under the lock the published holder cannot be replaced, so it is alive.
+    Holder* const current = published.load(std::memory_order_relaxed);
+    return current ? current->service : nullptr;
   }
 
   // MicroServiceFactoryWrapperImpl::stop
@@ -151,11 +217,129 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     promises.clear();
   }
 
-  // Guards service, pendingPromises and watcherStarted; see the lock order above.
+  // Hands the emptied queue's storage back when the queue has less, so that a
+  // steady flow of waiting requests does not allocate it again each time.
+  void keepCapacity(std::vector<ServicePromise>& emptied) noexcept {
+    if (emptied.capacity() == 0) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (pendingPromises.empty() && pendingPromises.capacity() < emptied.capacity()) {
+      pendingPromises.swap(emptied);
+    }
+  }
+
+  // The current service as the lock-free ready path reads it. `users` counts who
+  // may still release it: the tracker while it is published (then the retiring
+  // setService), plus one for each hazard slot that setService found using it.
+  // Holders come from `pool` (free ones are reused under `mutex`) or, when every
+  // pooled one is still in use by some request, from the heap.
+  struct Holder {
+    std::shared_ptr<T> service;  // written only while no request can reach the holder
+    std::atomic<std::size_t> users{0};
+    std::atomic<bool> free{true};  // pooled holders: may be reused
+    bool pooled = true;
+  };
+
+  // A holder for `service`, published by the caller. Called with `mutex` held;
+  // allocates only when every pooled holder is in use.
+  Holder* holderFor(const std::shared_ptr<T>& service) {
+    for (Holder& holder : pool) {
+      if (holder.free.load(std::memory_order_acquire)) {
+        holder.free.store(false, std::memory_order_relaxed);
+        holder.service = service;
+        holder.users.store(1, std::memory_order_relaxed);
+        return &holder;
+      }
+    }
+    auto made = std::make_unique<Holder>();
+    made->service = service;
+    made->users.store(1, std::memory_order_relaxed);
+    made->pooled = false;
+    return made.release();
+  }
+
+  // One hazard slot: the address of the holder a request uses, with the low bit
+  // set once setService has handed that request the release. Slots are spread
+  // over the threads and each sits on a cache line of its own.
+  struct alignas(64) Slot {
+    std::atomic<std::uintptr_t> held{0};
+  };
+  static constexpr std::size_t slotCount = 64;
+  static constexpr std::uintptr_t handedOver = 1;
+
+  static std::uintptr_t address(Holder* holder) noexcept { return reinterpret_cast<std::uintptr_t>(holder); }
+
+  // This thread's slot, fixed for the thread's life.
+  static std::size_t slotIndex() noexcept {
+    static std::atomic<std::size_t> nextThread{0};
+    thread_local const std::size_t index = nextThread.fetch_add(1, std::memory_order_relaxed) % slotCount;
+    return index;
+  }
+
+  // Drops one share of a holder; the last one releases the service, on this
+  // thread with no lock held (its destructor may call back).
+  static void release(Holder* holder) noexcept {
+    if (holder->users.fetch_sub(1) != 1) {
+      return;
+    }
+    if (!holder->pooled) {
+      delete holder;
+      return;
+    }
+    std::shared_ptr<T> last = std::move(holder->service);
+    last.reset();
+    holder->free.store(true, std::memory_order_release);
+  }
+
+  // Clears a request's slot; if setService handed it the release meanwhile, it
+  // takes its share.
+  struct SlotRelease {
+    Slot& slot;
+    Holder* holder;
+    ~SlotRelease() {
+      if (slot.held.exchange(0) != address(holder)) {
+        release(holder);
+      }
+    }
+  };
+
+  // A holder setService has taken out of `published`, retired when it goes (also
+  // when a resolution's error leaves setService).
+  struct Retired {
+    MicroServiceFactoryWrapperImpl& tracker;
+    Holder* holder = nullptr;
+    ~Retired() { tracker.retire(holder); }
+  };
+
+  // Releases a replaced holder: every request that still uses it gets a share of
+  // the release, and the last one to finish (this call, or a request) frees it.
+  void retire(Holder* old) noexcept {
+    if (!old) {
+      return;
+    }
+    for (Slot& slot : slots) {
+      std::uintptr_t expected = address(old);
+      if (slot.held.load() == expected) {
+        old->users.fetch_add(1);
+        if (!slot.held.compare_exchange_strong(expected, address(old) | handedOver)) {
+          old->users.fetch_sub(1);  // the request finished first; ours keeps it above zero
+        }
+      }
+    }
+    release(old);
+  }
+
+  // Guards pendingPromises, watcherStarted and the replacing of `published`; see
+  // the lock order above.
   std::mutex mutex;
   ServiceReferenceWatcher<T> watcher;  // guards itself; created with the tracker, never replaced
-  std::shared_ptr<T> service;          // the current service; empty when none is known
-  // One promise per waiting request, oldest first; empty whenever `service` is set.
+  // The current service (null when none is known). Replaced only under `mutex`;
+  // read without it by withService.
+  std::atomic<Holder*> published{nullptr};
+  std::array<Slot, slotCount> slots{};  // hazard slots of withService
+  std::array<Holder, 4> pool{};         // holders to reuse; see holderFor
+  // One promise per waiting request, oldest first; empty whenever a service is published.
   std::vector<ServicePromise> pendingPromises;
   bool watcherStarted = false;  // set by the first request that waits; never cleared
 };
@@ -202,6 +386,10 @@ class MicroServiceFactoryWrapper {
     }
   }
   std::shared_ptr<T> getService() { return tracker ? tracker->getService() : nullptr; }
+  template <class F>
+  bool withService(F&& use) {
+    return tracker && tracker->withService(std::forward<F>(use));
+  }
   void stop() noexcept {
     if (tracker) {
       tracker->stop();
