@@ -1,0 +1,145 @@
+// <connector/request_response/RequestResponseRegistry.hpp>: the process-wide
+// request/response registry.
+//
+// Synopsis
+//
+//   namespace connector::request_response {
+//     class Registration;                    // ends a provider's registration when destroyed
+//     class ServiceProviderBase;             // answers the requests of one type
+//     class RequestResponseRegistry;         // routes requests to providers
+//     namespace detail { class RequestResponseRegistryFactory; }   // makes registries
+//
+//     foundation::spf::Future<std::shared_ptr<RequestResponseRegistry>> getRequestResponseRegistry();
+//     namespace detail {
+//       std::shared_ptr<RequestResponseRegistryFactory> getRequestResponseRegistryFactory();
+//       void setRequestResponseRegistryFactory(const std::shared_ptr<RequestResponseRegistryFactory>&);
+//     }
+//   }
+//
+// A consumer asks for a registry and gets a future at once. The future is resolved
+// with a registry made by the current factory as soon as a factory is known:
+// installed with detail::setRequestResponseRegistryFactory(), or found as a
+// RequestResponseRegistryFactory service in the process's CppMicroServices
+// framework (foundation::cppmicroservices::getFramework()).
+//
+// Threads. The library has no threads of its own. Every function may be called
+// from any thread, concurrently. Factories' createRegistry() and the continuations
+// a consumer attaches run on the thread that makes the factory available to the
+// request (see getRequestResponseRegistry), never while a lock of the library is
+// held, so they may call every function of this header again.
+//
+// Unloading. When the library is unloaded (dlclose, or the end of the process),
+// every request still waiting fails with "Promise destroyed before it provided a
+// value.", delivered on the unloading thread. No other thread may be inside the
+// library meanwhile: neither calling it nor registering or unregistering a factory
+// service (the framework does not wait for listeners running on other threads). A
+// future handed out by the library runs the library's code when its last reference
+// goes: release every future, and every continuation that holds one, before the
+// library is unmapped.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <connector/request_response/Export.hpp>
+#include <connector/request_response/Registration.hpp>
+#include <connector/request_response/RequestResponseRegistryFactory.hpp>
+#include <connector/request_response/ServiceProviderBase.hpp>
+#include <foundation/spf/Future.hpp>
+
+namespace connector::request_response {
+
+// connector::request_response::RequestResponseRegistry
+//
+// Routes requests to the providers registered for their request type. Providers
+// implement it; the library only hands registries on. Implementations are
+// expected to be thread-safe: a registry is shared by every module that asks.
+class CONNECTOR_REQUEST_RESPONSE_EXPORT RequestResponseRegistry {
+ public:
+  RequestResponseRegistry(const RequestResponseRegistry& other);
+  RequestResponseRegistry& operator=(const RequestResponseRegistry& other);
+  virtual ~RequestResponseRegistry() = 0;
+
+  // RequestResponseRegistry::registerProvider
+  //
+  // Registers `provider` for provider->requestType(). The provider stays
+  // registered until the returned Registration is destroyed. Throws
+  // std::invalid_argument for an empty provider and std::logic_error when the
+  // type already has a provider.
+  virtual std::unique_ptr<Registration> registerProvider(std::shared_ptr<ServiceProviderBase> provider) = 0;
+
+  // RequestResponseRegistry::request
+  //
+  // Hands `payload` to the provider of `requestType` and returns its response,
+  // on the calling thread. Throws std::out_of_range when no provider is
+  // registered for the type; an exception of the provider passes through.
+  virtual std::string request(const std::string& requestType, const std::string& payload) = 0;
+
+  // RequestResponseRegistry::hasProvider
+  //
+  // Whether a provider is registered for `requestType` at the moment of the call.
+  virtual bool hasProvider(const std::string& requestType) const = 0;
+
+  // RequestResponseRegistry::requestTypes
+  //
+  // The request types that have a provider at the moment of the call, sorted.
+  virtual std::vector<std::string> requestTypes() const = 0;
+
+ protected:
+  RequestResponseRegistry();
+};
+
+// connector::request_response::getRequestResponseRegistry
+//
+// Asks for a registry and returns its future at once.
+//
+// - A factory is known: its createRegistry() runs on this thread before the call
+//   returns, and the returned future is already resolved.
+// - Otherwise the request waits. The first request that waits starts watching the
+//   process's framework for factory services; a factory service that already
+//   exists serves the request on this thread before the call returns. A waiting
+//   request is served, oldest first, on the thread that supplies a factory, before
+//   that thread's call (setRequestResponseRegistryFactory, RegisterService)
+//   returns. It fails with std::runtime_error "Promise destroyed before it
+//   provided a value." when the factory is cleared, its factory service is
+//   unregistered, or the library is unloaded. There is no time-out.
+//
+// The future holds what createRegistry() returned, an empty pointer included, or
+// the exception it threw.
+//
+// Throws, returning no future: std::runtime_error "Invalid CppMicroServices
+// framework" when this is the first request that has to wait and the process has
+// no framework, and any other error of starting to watch the framework. Watching
+// is not tried again: later requests wait until a factory is installed with
+// setRequestResponseRegistryFactory(). Also std::system_error and std::bad_alloc.
+CONNECTOR_REQUEST_RESPONSE_EXPORT foundation::spf::Future<std::shared_ptr<RequestResponseRegistry>>
+getRequestResponseRegistry();
+
+namespace detail {
+
+// connector::request_response::detail::getRequestResponseRegistryFactory
+//
+// The current factory, or an empty pointer while none is known. Neither waits nor
+// starts watching the framework.
+CONNECTOR_REQUEST_RESPONSE_EXPORT std::shared_ptr<RequestResponseRegistryFactory> getRequestResponseRegistryFactory();
+
+// connector::request_response::detail::setRequestResponseRegistryFactory
+//
+// Replaces the current factory, on the calling thread.
+// - Non-empty `factory`: every waiting request is served with it, oldest first,
+//   each createRegistry() call and the continuations it resolves running on this
+//   thread before the call returns.
+// - Empty `factory`: the current factory is cleared and every waiting request
+//   fails with "Promise destroyed before it provided a value.".
+// The previous factory's reference is released last, on this thread, so its
+// destructor may run here and may call this header's functions again.
+//
+// The factory is not published in the framework. Once the library watches the
+// framework, a later factory service registration replaces it and an
+// unregistration clears it.
+CONNECTOR_REQUEST_RESPONSE_EXPORT void setRequestResponseRegistryFactory(
+    const std::shared_ptr<RequestResponseRegistryFactory>& factory);
+
+}  // namespace detail
+}  // namespace connector::request_response
