@@ -33,32 +33,56 @@ foundation::log::basic_diagnostic_logger<char> logger(std::string("connector::re
 us_common::MicroServiceFactoryWrapper<Factory> factoryTracker;
 
 // The registry-creation callable: it turns the factory into one request's
-// registry. It runs once, with no lock of the library held: at once on the
-// requesting thread when a factory is known (serve), or attached to the request's
-// factory future, on the thread that resolves it. Destroyed without having run, it
-// fails the request through its promise.
+// registry and resolves the request's exported state with it, once. It runs with
+// no lock of the library held: at once on the requesting thread when a factory is
+// known (serve), or attached to the request's factory future, on the thread that
+// resolves it. Destroyed without having resolved the state, it fails it with
+// "Promise destroyed before it provided a value.".
+//
+// It is the request's producer end of the exported state, and takes the steps of
+// foundation::spf::Promise on it (the state's getFuture, moving resolve step,
+// setException and abandon), without a promise handle's extras, which nothing
+// here needs: a validity flag (only a moved-from callable has no state, and it
+// does nothing), a second reference to the state for each resolution (no code
+// that a resolution runs can reach this callable, and `state` holds the state
+// meanwhile), and the repeated wake-up when a resolved promise goes (whoever
+// waits was woken by the resolution, and would find nothing new).
 class RegistryCreation {
  public:
-  explicit RegistryCreation(foundation::spf::Promise<RegistryPtr>&& promise) : promise(std::move(promise)) {}
+  using ExportedState = foundation::spf::detail::SharedFutureState<RegistryPtr>;
+
+  RegistryCreation() : state(std::make_shared<ExportedState>()) {}
+  RegistryCreation(RegistryCreation&&) noexcept = default;
+  RegistryCreation& operator=(RegistryCreation&&) = delete;
+  RegistryCreation(const RegistryCreation&) = delete;
+  RegistryCreation& operator=(const RegistryCreation&) = delete;
+  ~RegistryCreation() {
+    if (state && !resolved) {
+      state->abandon();
+    }
+  }
+
+  // The request's future (once).
+  foundation::spf::Future<RegistryPtr> getFuture() { return state->getFuture(); }
 
   void operator()(connector::detail::Future<FactoryPtr>& factoryFuture) {
     try {
       const FactoryPtr factory = factoryFuture.get();  // the tracker resolves only with a factory
       create(*factory);
     } catch (...) {
-      promise.setException();
+      fail();
     }
   }
 
   // With the factory itself, which the caller keeps alive. What escapes (only a
   // failure to store the outcome) is dropped, as the continuation drops it; the
-  // promise then fails the request when it goes.
+  // state is then failed when this callable goes.
   void serve(Factory& factory) noexcept {
     try {
       try {
         create(factory);
       } catch (...) {
-        promise.setException();
+        fail();
       }
     } catch (...) {
     }
@@ -67,10 +91,18 @@ class RegistryCreation {
  private:
   void create(Factory& factory) {
     RegistryPtr registry = factory.createRegistry();
-    promise.setValue(std::move(registry));
+    state->setValue(std::move(registry));
+    resolved = true;
   }
 
-  foundation::spf::Promise<RegistryPtr> promise;
+  // With the exception being handled.
+  void fail() {
+    state->setException(std::current_exception());
+    resolved = true;
+  }
+
+  std::shared_ptr<ExportedState> state;
+  bool resolved = false;  // by this callable; then its going wakes nobody again
 };
 
 }  // namespace
@@ -87,9 +119,8 @@ foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
     // fails stops here), and its state goes with its last handle.
     return std::make_shared<foundation::spf::detail::SharedFutureState<RegistryPtr>>()->getFuture();
   }
-  foundation::spf::Promise<RegistryPtr> promise;
-  foundation::spf::Future<RegistryPtr> result = promise.getFuture();
-  RegistryCreation creation(std::move(promise));
+  RegistryCreation creation;
+  foundation::spf::Future<RegistryPtr> result = creation.getFuture();
   if (!factoryTracker.withService([&creation](Factory& factory) { creation.serve(factory); })) {
     factoryTracker.getServiceFuture().attach(std::move(creation));
   }
