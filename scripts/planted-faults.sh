@@ -6,7 +6,7 @@
 # UndefinedBehaviorSanitizer, as CI runs it), runs the whole suite, and prints
 # which tests caught the fault. Fails when a fault is caught by no test, or when
 # its patch no longer applies. The tree itself is left untouched: the copy and
-# its build live in build-planted-faults/.
+# its builds (one per preset) live in build-planted-faults/.
 #
 # A patch's first line says what the fault is. A planted deadlock is caught by the
 # tests' two-minute time-outs, so a full run takes a few minutes (3.5 on 15 cores).
@@ -19,7 +19,7 @@ jobs=$(nproc)
 
 work=$PWD/build-planted-faults
 tree=$work/tree
-build=$work/build
+build=$work/build-$preset
 mkdir -p "$work"
 rm -rf "$tree"
 mkdir -p "$tree"
@@ -62,7 +62,8 @@ for patch in "${patches[@]}"; do
     caught="(the build fails)"
   else
     ctest --test-dir "$build" -j"$jobs" >>"$log" 2>&1 || true
-    caught=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(.*\))$/\1 [\2]/p' "$log")
+    # ctest's closing list; a skipped or disabled test caught nothing.
+    caught=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(.*\))$/\1 [\2]/p' "$log" | grep -v ' \[\(Skipped\|Disabled\)\]$' || true)
   fi
   git -C "$tree" apply -R "$PWD/$patch"
   if [ -z "$caught" ]; then
