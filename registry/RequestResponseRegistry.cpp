@@ -6,10 +6,14 @@
 //   2. The factory interface id (a function-local static of the framework's
 //      templates), built here, before the tracker holder, so that it is destroyed
 //      after it: the watcher's stop at teardown lists the factory services by it.
-//   3. `factoryTracker`, the factory tracker holder. Its teardown stops the
+//   3. The broken-promise error (a function-local static of the internal
+//      futures), built here for the same reason: the teardown fails the waiting
+//      requests with copies of it, allocating nothing.
+//   4. `factoryTracker`, the factory tracker holder. Its teardown stops the
 //      watcher (every factory service still registered is reported as removed,
 //      which fails the waiting requests), then destroys the tracker (which fails
 //      the requests that remain). Both happen on the unloading thread.
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,6 +34,7 @@ using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
 
 foundation::log::basic_diagnostic_logger<char> logger(std::string("connector::request_response"));
 [[maybe_unused]] const std::string& factoryInterfaceId = us_common::interfaceId<Factory>();
+[[maybe_unused]] const std::exception_ptr& brokenPromise = connector::detail::brokenPromiseError();
 us_common::MicroServiceFactoryWrapper<Factory> factoryTracker;
 
 // The registry-creation callable: it turns the factory into one request's
@@ -38,6 +43,12 @@ us_common::MicroServiceFactoryWrapper<Factory> factoryTracker;
 // known (serve), or attached to the request's factory future, on the thread that
 // resolves it. Destroyed without having resolved the state, it fails it with
 // "Promise destroyed before it provided a value.".
+//
+// Failing needs no memory: the cell that holds the error is allocated with the
+// callable, and the broken-promise error exists before it (the library's own).
+// Running out of memory while creating or storing the registry therefore still
+// answers the request, with std::bad_alloc, and the callable's destruction
+// (inside a continuation's, which must not throw) never allocates.
 //
 // It is the request's producer end of the exported state, and takes the steps of
 // foundation::spf::Promise on it (the state's getFuture, moving resolve step,
@@ -51,14 +62,21 @@ class RegistryCreation {
  public:
   using ExportedState = foundation::spf::detail::SharedFutureState<RegistryPtr>;
 
-  RegistryCreation() : state(std::make_shared<ExportedState>()) {}
+  RegistryCreation()
+      : state(std::make_shared<ExportedState>()),
+        failureCell((connector::detail::brokenPromiseError(), std::make_unique<std::exception_ptr>())) {}
   RegistryCreation(RegistryCreation&&) noexcept = default;
   RegistryCreation& operator=(RegistryCreation&&) = delete;
   RegistryCreation(const RegistryCreation&) = delete;
   RegistryCreation& operator=(const RegistryCreation&) = delete;
   ~RegistryCreation() {
     if (state && !resolved) {
-      state->abandon();
+      *failureCell = connector::detail::brokenPromiseError();
+      try {
+        state->setException(std::move(failureCell));
+      } catch (...) {
+        // Resolved by nobody but this callable: cannot happen.
+      }
     }
   }
 
@@ -95,13 +113,15 @@ class RegistryCreation {
     resolved = true;
   }
 
-  // With the exception being handled.
+  // With the exception being handled; allocates nothing.
   void fail() {
-    state->setException(std::current_exception());
+    *failureCell = std::current_exception();
+    state->setException(std::move(failureCell));
     resolved = true;
   }
 
   std::shared_ptr<ExportedState> state;
+  std::unique_ptr<std::exception_ptr> failureCell;  // taken by the one failure
   bool resolved = false;  // by this callable; then its going wakes nobody again
 };
 

@@ -188,6 +188,18 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     }
   }
 
+  // As setException, with the error in a cell its producer allocated in advance:
+  // the state takes the cell over and allocates nothing, so a producer can fail
+  // the state when memory has run out. A cell it refuses is freed with `cell`.
+  void setException(std::unique_ptr<std::exception_ptr> cell) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (resolvable(lock)) {
+      result = cell.release();
+      status = Failed;
+      notifyResolved(lock);
+    }
+  }
+
   // Fails a pending state with "Promise destroyed before it provided a value.";
   // in every status, runs a continuation of a resolved state and wakes waiters.
   void abandon() {

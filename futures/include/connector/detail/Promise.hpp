@@ -23,7 +23,9 @@ namespace connector::detail {
 template <class T>
 class Promise {
  public:
-  Promise() : state(std::make_shared<SharedFutureState<T>>()), valid(true) {}
+  // Also makes the broken-promise error, if it was not made yet, so that the
+  // destructor needs no memory to fail the state.
+  Promise() : state((brokenPromiseError(), std::make_shared<SharedFutureState<T>>())), valid(true) {}
 
   Promise(Promise&& other) noexcept : state(std::move(other.state)), valid(other.valid.exchange(false)) {}
 

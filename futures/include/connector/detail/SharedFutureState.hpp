@@ -52,6 +52,16 @@
 
 namespace connector::detail {
 
+// The error of a broken promise, made once: failing a state copies it and
+// allocates nothing, so a promise's destructor (which must not throw) can fail
+// its state even when memory has run out. Every Promise constructor makes sure it
+// exists before the promise can be destroyed.
+inline const std::exception_ptr& brokenPromiseError() {
+  static const std::exception_ptr error =
+      std::make_exception_ptr(std::runtime_error("Promise destroyed before it provided a value."));
+  return error;
+}
+
 // The tag of the constructor of a state born resolved. (A tag of its own, not an
 // inline variable of namespace std: see WithCallable.)
 struct BornFulfilled {};
@@ -133,14 +143,14 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   // SharedFutureState::abandon
   //
   // The broken-promise step: a pending state fails with std::runtime_error
-  // "Promise destroyed before it provided a value."; any other state is left as it
-  // is. In every case an attached continuation of a resolved state runs and the
-  // waiters are woken.
+  // "Promise destroyed before it provided a value." (brokenPromiseError(): the
+  // step allocates nothing); any other state is left as it is. In every case an
+  // attached continuation of a resolved state runs and the waiters are woken.
   void abandon() {
+    const std::exception_ptr& broken = brokenPromiseError();
     std::unique_lock<std::mutex> lock(mutex);
     if (status == Status::Pending) {
-      new (&cell.error) std::exception_ptr(
-          std::make_exception_ptr(std::runtime_error("Promise destroyed before it provided a value.")));
+      new (&cell.error) std::exception_ptr(broken);
       status = Status::Failed;
     }
     notifyResolved(lock);

@@ -1,0 +1,428 @@
+// Running out of memory at every point: each scenario below runs in a child
+// process (fork) with operator new made to fail, either once at its k-th call
+// or at every call from the k-th on, for k = 1, 2, ... until the scenario goes
+// through without an injected failure. In every child the library must not
+// terminate, must answer every request exactly once (served, or failed with the
+// error that stopped it), and a call that needed memory must throw
+// std::bad_alloc and leave the library as it was. Failing, clearing and
+// unloading need no memory at all.
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/ServiceRegistration.h>
+#include <gtest/gtest.h>
+#include <connector/request_response/RequestResponseRegistry.hpp>
+
+#include "Outcome.hpp"
+#include "RunningFramework.hpp"
+
+namespace {
+
+// What the parent and its children share: the counts of the armed calls.
+struct Counters {
+  std::atomic<long> calls{0};
+  std::atomic<long> failures{0};
+};
+Counters* counters = nullptr;  // in a shared mapping made before the first fork
+
+// Child-side injection settings (set before the fork, so each child has them).
+long failAt = 0;
+bool failFromThereOn = false;
+std::atomic<bool> armed{false};
+thread_local int paused = 0;  // this thread's test code allocates freely
+
+bool injectFailure() noexcept {
+  if (!armed.load(std::memory_order_relaxed) || paused > 0 || counters == nullptr) {
+    return false;
+  }
+  const long call = counters->calls.fetch_add(1) + 1;
+  const bool fail = failFromThereOn ? call >= failAt : call == failAt;
+  if (fail) {
+    counters->failures.fetch_add(1);
+  }
+  return fail;
+}
+
+void* allocate(std::size_t size) {
+  if (injectFailure()) {
+    throw std::bad_alloc();
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) {
+    return block;
+  }
+  throw std::bad_alloc();
+}
+
+void* allocateAligned(std::size_t size, std::align_val_t alignment) {
+  if (injectFailure()) {
+    throw std::bad_alloc();
+  }
+  const auto align = static_cast<std::size_t>(alignment);
+  if (void* block = std::aligned_alloc(align, (size + align - 1) / align * align)) {
+    return block;
+  }
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+// The replacements; every module of the process allocates through them.
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new(std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
+void* operator new[](std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+
+namespace connector::testing {
+namespace {
+
+using request_response::getRequestResponseRegistry;
+using request_response::RequestResponseRegistry;
+using request_response::detail::getRequestResponseRegistryFactory;
+using request_response::detail::RequestResponseRegistryFactory;
+using request_response::detail::setRequestResponseRegistryFactory;
+using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
+using RegistryFuture = foundation::spf::Future<RegistryPtr>;
+
+struct Paused {
+  Paused() { ++paused; }
+  ~Paused() { --paused; }
+  Paused(const Paused&) = delete;
+  Paused& operator=(const Paused&) = delete;
+};
+
+int reportFd = -1;  // the child's end of the pipe to the parent
+
+// One line to the parent, with write(2): usable at exit.
+void say(const std::string& line) {
+  Paused paused;
+  const std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(reportFd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+class Registry final : public RequestResponseRegistry {
+ public:
+  std::unique_ptr<request_response::Registration> registerProvider(
+      std::shared_ptr<request_response::ServiceProviderBase>) override {
+    return nullptr;
+  }
+  std::string request(const std::string&, const std::string&) override { return {}; }
+  bool hasProvider(const std::string&) const override { return false; }
+  std::vector<std::string> requestTypes() const override { return {}; }
+};
+
+// Allocates a registry for each request, as providers do.
+class Factory final : public RequestResponseRegistryFactory {
+ public:
+  RegistryPtr createRegistry() override { return std::make_shared<Registry>(); }
+};
+
+// The continuation of one request: reports how it ended.
+struct Answer {
+  std::string label;
+  void operator()(RegistryFuture& resolved) const {
+    Paused paused;
+    say("answer " + label + ": " + servedOrError(resolved));
+  }
+};
+
+void watch(RegistryFuture& future, const std::string& label) {
+  Paused paused;
+  say("asked " + label);
+  future.then(Answer{label});
+}
+
+// A request made with memory to spare.
+void ask(const std::string& label) {
+  Paused paused;
+  RegistryFuture future = getRequestResponseRegistry();
+  watch(future, label);
+}
+
+void askThree() {
+  for (const char* label : {"w1", "w2", "w3"}) {
+    ask(label);
+  }
+}
+
+// Runs `call` with the injection armed; returns whether it threw std::bad_alloc
+// (anything else it throws fails the scenario).
+template <class Call>
+bool underInjection(Call&& call) {
+  bool threw = false;
+  armed = true;
+  try {
+    call();
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  } catch (const std::exception& error) {
+    armed = false;
+    say(std::string("check failed: unexpected error ") + error.what());
+  }
+  armed = false;
+  return threw;
+}
+
+void check(bool holds, const std::string& what) {
+  if (!holds) {
+    say("check failed: " + what);
+  }
+}
+
+// The scenarios. Each runs in a child of its own and ends the child with
+// std::exit, so the library's teardown runs too (armed only in the teardown
+// scenarios).
+void getWithAFactoryKnown(RunningFramework&) {
+  const auto factory = std::make_shared<Factory>();
+  setRequestResponseRegistryFactory(factory);
+  std::optional<RegistryFuture> future;
+  if (underInjection([&] { future.emplace(getRequestResponseRegistry()); })) {
+    check(getRequestResponseRegistryFactory() == factory, "the factory changed");
+  } else {
+    watch(*future, "r");
+  }
+}
+
+void getWhileWaiting(RunningFramework&) {
+  std::optional<RegistryFuture> future;
+  if (!underInjection([&] { future.emplace(getRequestResponseRegistry()); })) {
+    watch(*future, "r");
+  }
+  setRequestResponseRegistryFactory(std::make_shared<Factory>());
+}
+
+void getTheFactory(RunningFramework&) {
+  const auto factory = std::make_shared<Factory>();
+  setRequestResponseRegistryFactory(factory);
+  std::shared_ptr<RequestResponseRegistryFactory> seen;
+  check(!underInjection([&] { seen = getRequestResponseRegistryFactory(); }), "reading the factory needed memory");
+  check(seen == factory, "the factory read is not the current one");
+}
+
+void setWithThreeWaiting(RunningFramework&) {
+  askThree();
+  const auto factory = std::make_shared<Factory>();
+  if (underInjection([&] { setRequestResponseRegistryFactory(factory); })) {
+    check(getRequestResponseRegistryFactory() == nullptr, "a failed installation changed the factory");
+  }
+  setRequestResponseRegistryFactory(factory);  // serves whatever still waits
+}
+
+void clearWithThreeWaiting(RunningFramework&) {
+  askThree();
+  check(!underInjection([] { setRequestResponseRegistryFactory(nullptr); }), "clearing needed memory");
+}
+
+void registerWithThreeWaiting(RunningFramework& framework) {
+  askThree();
+  auto context = framework.context();
+  const auto factory = std::make_shared<Factory>();
+  cppmicroservices::ServiceRegistration<RequestResponseRegistryFactory> registration;
+  underInjection([&] { registration = context.RegisterService<RequestResponseRegistryFactory>(factory); });
+  setRequestResponseRegistryFactory(factory);  // serves whatever still waits
+}
+
+void unregisterWithThreeWaiting(RunningFramework& framework) {
+  ask("w0");  // starts the watcher; the registration serves it
+  auto context = framework.context();
+  auto registration = context.RegisterService<RequestResponseRegistryFactory>(std::make_shared<Factory>());
+  askThree();  // served at once: the factory is current
+  setRequestResponseRegistryFactory(nullptr);
+  for (const char* label : {"v1", "v2", "v3"}) {
+    ask(label);
+  }
+  underInjection([&] { registration.Unregister(); });
+  setRequestResponseRegistryFactory(std::make_shared<Factory>());  // serves whatever still waits
+}
+
+void teardownWithThreeWaiting(RunningFramework&) {
+  askThree();
+  armed = true;  // through the library's teardown at exit
+}
+
+void teardownWithAFactoryServiceRegistered(RunningFramework& framework) {
+  ask("w0");
+  auto context = framework.context();
+  context.RegisterService<RequestResponseRegistryFactory>(std::make_shared<Factory>());
+  setRequestResponseRegistryFactory(nullptr);
+  askThree();
+  armed = true;  // the teardown's scan finds the service and reports it removed
+}
+
+struct Scenario {
+  const char* name;
+  void (*run)(RunningFramework&);
+  bool needsMemory;  // false: the armed part must not allocate at all
+};
+
+const Scenario kScenarios[] = {
+    {"getRequestResponseRegistry with a factory known", getWithAFactoryKnown, true},
+    {"getRequestResponseRegistry while no factory is known", getWhileWaiting, true},
+    {"getRequestResponseRegistryFactory", getTheFactory, false},
+    {"setRequestResponseRegistryFactory with three requests waiting", setWithThreeWaiting, true},
+    {"clearing the factory with three requests waiting", clearWithThreeWaiting, false},
+    {"registering a factory service with three requests waiting", registerWithThreeWaiting, true},
+    {"unregistering the factory service with three requests waiting", unregisterWithThreeWaiting, true},
+    {"teardown with three requests waiting", teardownWithThreeWaiting, true},
+    {"teardown with a factory service registered", teardownWithAFactoryServiceRegistered, true},
+};
+
+struct ChildRun {
+  int status = 0;
+  std::string output;
+  long failures = 0;
+};
+
+ChildRun runChild(const Scenario& scenario, long k, bool fromThereOn) {
+  counters->calls = 0;
+  counters->failures = 0;
+  failAt = k;
+  failFromThereOn = fromThereOn;
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    reportFd = fds[1];
+    {
+      Paused setup;
+      static RunningFramework* framework = new RunningFramework();  // outlives the library
+      --paused;
+      scenario.run(*framework);
+      ++paused;
+    }
+    std::exit(0);
+  }
+  ::close(fds[1]);
+  ChildRun run;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  ::waitpid(child, &run.status, 0);
+  run.failures = counters->failures.load();
+  return run;
+}
+
+// What went wrong in one child, or "" when all held.
+std::string faultsOf(const ChildRun& run) {
+  std::ostringstream faults;
+  if (WIFSIGNALED(run.status)) {
+    faults << "killed by signal " << WTERMSIG(run.status) << "; ";
+  } else if (WEXITSTATUS(run.status) != 0) {
+    faults << "exit code " << WEXITSTATUS(run.status) << "; ";
+  }
+  std::map<std::string, int> answers;
+  std::istringstream lines(run.output);
+  std::string line;
+  std::vector<std::string> asked;
+  while (std::getline(lines, line)) {
+    if (line.rfind("asked ", 0) == 0) {
+      asked.push_back(line.substr(6));
+      answers.emplace(line.substr(6), 0);
+    } else if (line.rfind("answer ", 0) == 0) {
+      const std::string label = line.substr(7, line.find(':') - 7);
+      if (answers.count(label) == 0) {
+        faults << "an answer to " << label << ", which was not asked; ";
+      }
+      ++answers[label];
+    } else if (line.rfind("check failed: ", 0) == 0) {
+      faults << line << "; ";
+    }
+  }
+  for (const std::string& label : asked) {
+    if (answers[label] != 1) {
+      faults << label << " answered " << answers[label] << " times; ";
+    }
+  }
+  return faults.str();
+}
+
+class AllocationFailure : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  static void SetUpTestSuite() {
+    if (counters == nullptr) {
+      void* page = ::mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(page, MAP_FAILED);
+      counters = new (page) Counters();
+    }
+  }
+};
+
+TEST_P(AllocationFailure, EveryPointFailingOnceAndFromThereOn) {
+  const Scenario& scenario = kScenarios[GetParam()];
+  for (const bool fromThereOn : {false, true}) {
+    long k = 1;
+    for (;; ++k) {
+      SCOPED_TRACE(std::string(scenario.name) + (fromThereOn ? ", every allocation failing from the " : ", the ") +
+                   std::to_string(k) + "th allocation" + (fromThereOn ? " on" : " failing"));
+      const ChildRun run = runChild(scenario, k, fromThereOn);
+      const std::string faults = faultsOf(run);
+      ASSERT_EQ(faults, "") << "output:\n" << run.output;
+      if (run.failures == 0) {
+        break;  // went through without an injected failure: every point walked
+      }
+      ASSERT_LT(k, 5000) << "the walk does not end";
+    }
+    if (scenario.needsMemory) {
+      EXPECT_GT(k, 1) << "nothing was injected: the scenario allocated nothing";
+    } else {
+      EXPECT_EQ(k, 1) << "the scenario needed memory";
+    }
+    RecordProperty(fromThereOn ? "points_failing_from_there_on" : "points_failing_once", static_cast<int>(k - 1));
+    std::printf("%s, %s: %ld points\n", scenario.name, fromThereOn ? "failing from there on" : "failing once", k - 1);
+  }
+}
+
+std::string nameOf(const ::testing::TestParamInfo<std::size_t>& info) { return std::to_string(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, AllocationFailure,
+                         ::testing::Range<std::size_t>(0, sizeof kScenarios / sizeof kScenarios[0]), nameOf);
+
+}  // namespace
+}  // namespace connector::testing
