@@ -122,7 +122,7 @@ class RegistryCreation {
 
   std::shared_ptr<ExportedState> state;
   std::unique_ptr<std::exception_ptr> failureCell;  // taken by the one failure
-  bool resolved = false;  // by this callable; then its going wakes nobody again
+  bool resolved = false;                            // by this callable; then its going wakes nobody again
 };
 
 }  // namespace
