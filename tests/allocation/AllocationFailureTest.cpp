@@ -6,6 +6,7 @@
 // error that stopped it), and a call that needed memory must throw
 // std::bad_alloc and leave the library as it was. Failing, clearing and
 // unloading need no memory at all.
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/ServiceInterface.h>
 #include <cppmicroservices/ServiceRegistration.h>
 #include <gtest/gtest.h>
 #include <connector/request_response/RequestResponseRegistry.hpp>
@@ -383,18 +385,37 @@ std::string faultsOf(const ChildRun& run) {
   return faults.str();
 }
 
-class AllocationFailure : public ::testing::TestWithParam<std::size_t> {
- protected:
-  static void SetUpTestSuite() {
-    if (counters == nullptr) {
-      void* page = ::mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-      ASSERT_NE(page, MAP_FAILED);
-      counters = new (page) Counters();
+class AllocationFailure : public ::testing::TestWithParam<std::size_t> {};
+
+// Whether this process allocates through the replacements above: a tool such as
+// valgrind's memcheck puts its own operator new in their place.
+bool injectionReachesOperatorNew() {
+  if (counters == nullptr) {
+    void* page = ::mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+      return false;
     }
+    counters = new (page) Counters();
   }
-};
+  counters->calls = 0;
+  counters->failures = 0;
+  failAt = 1;
+  failFromThereOn = false;
+  armed = true;
+  bool failed = false;
+  try {
+    ::operator delete(::operator new(16));
+  } catch (const std::bad_alloc&) {
+    failed = true;
+  }
+  armed = false;
+  return failed;
+}
 
 TEST_P(AllocationFailure, EveryPointFailingOnceAndFromThereOn) {
+  if (!injectionReachesOperatorNew()) {
+    GTEST_SKIP() << "operator new is not this test's (valgrind replaces it): no failure can be injected";
+  }
   const Scenario& scenario = kScenarios[GetParam()];
   for (const bool fromThereOn : {false, true}) {
     long k = 1;
@@ -418,6 +439,39 @@ TEST_P(AllocationFailure, EveryPointFailingOnceAndFromThereOn) {
     std::printf("%s, %s: %ld points\n", scenario.name, fromThereOn ? "failing from there on" : "failing once", k - 1);
   }
 }
+
+#if defined(CONNECTOR_STAND_IN_FRAMEWORK)
+// A type whose name does not fit a short string's own storage.
+struct ATypeWhoseDemangledNameIsLongerThanAShortString {};
+
+// The framework's demangling copies the demangler's buffer into a string; when
+// that copy runs out of memory, the buffer must still be freed. (Counted with
+// mallinfo2: the demangler allocates with malloc, which nothing here replaces.)
+TEST(StandInAllocationFailure, DemanglingFreesItsBufferWhenTheCopyFails) {
+  if (!injectionReachesOperatorNew()) {
+    GTEST_SKIP() << "operator new is not this test's (valgrind replaces it): no failure can be injected";
+  }
+  const auto& type = typeid(ATypeWhoseDemangledNameIsLongerThanAShortString);
+  ASSERT_GT(cppmicroservices::detail::GetDemangledName(type).size(), 40u);
+  const std::size_t before = ::mallinfo2().uordblks;
+  int refused = 0;
+  for (int i = 0; i < 1000; ++i) {
+    counters->calls = 0;
+    failAt = 1;
+    failFromThereOn = true;
+    armed = true;
+    try {
+      cppmicroservices::detail::GetDemangledName(type);
+    } catch (const std::bad_alloc&) {
+      ++refused;
+    }
+    armed = false;
+  }
+  const std::size_t after = ::mallinfo2().uordblks;
+  EXPECT_EQ(refused, 1000);
+  EXPECT_LT(after, before + 1000) << "each failed copy left its buffer allocated: " << (after - before) << " bytes";
+}
+#endif
 
 std::string nameOf(const ::testing::TestParamInfo<std::size_t>& info) { return std::to_string(info.param); }
 

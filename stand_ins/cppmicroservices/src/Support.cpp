@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 
 #ifdef US_HAVE_CXXABI_H
 #include <cxxabi.h>
@@ -22,10 +23,10 @@ namespace detail {
 std::string GetDemangledName(std::type_info const& typeInfo) {
 #ifdef US_HAVE_CXXABI_H
   int status = 0;
-  char* demangled = abi::__cxa_demangle(typeInfo.name(), nullptr, nullptr, &status);
-  std::string result = (status == 0 && demangled) ? demangled : "";
-  std::free(demangled);
-  return result;
+  // Owned from the start: copying it into the result may throw std::bad_alloc.
+  const std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(typeInfo.name(), nullptr, nullptr, &status), std::free);
+  return (status == 0 && demangled) ? std::string(demangled.get()) : std::string();
 #else
   (void)typeInfo;
   return std::string();
