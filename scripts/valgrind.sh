@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite under valgrind's memcheck; any error or definite leak
 # fails the test it happens in. Usage: scripts/valgrind.sh [ctest arguments...]
-# Slow (tens of times slower than a plain run); not part of CI.
+# Slow (tens of times slower than a plain run: about 4 minutes on 2 cores). CI runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)"; exit 1; }
