@@ -336,7 +336,7 @@ ChildRun runChild(const Scenario& scenario, long k, bool fromThereOn) {
       scenario.run(*framework);
       ++paused;
     }
-    std::exit(0);
+    std::exit(0);  // NOLINT(concurrency-mt-unsafe): the child has one thread; exit runs the library's teardown
   }
   ::close(fds[1]);
   ChildRun run;
