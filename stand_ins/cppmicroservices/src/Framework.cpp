@@ -252,7 +252,8 @@ InterfaceMapConstPtr Wrap(std::shared_ptr<ServiceCore> const& core, InterfaceMap
 // One system bundle context: valid from Init() until the framework stops.
 class ContextData : public std::enable_shared_from_this<ContextData> {
  public:
-  explicit ContextData(std::weak_ptr<FrameworkCore> fw) : framework(std::move(fw)) {}
+  ContextData(std::weak_ptr<FrameworkCore> fw, std::shared_ptr<std::atomic<ListenerTokenId>> tokens)
+      : framework(std::move(fw)), lastToken(std::move(tokens)) {}
 
   std::weak_ptr<FrameworkCore> const framework;
   std::atomic<bool> valid{true};
@@ -297,11 +298,13 @@ class ContextData : public std::enable_shared_from_this<ContextData> {
   std::map<long, std::shared_ptr<ServiceCore>> byOrder;
   std::unordered_map<std::string, ServiceList> byClass;
 
-  std::mutex listenerMutex;  // guards the three listener tables and lastToken. Leaf lock.
+  std::mutex listenerMutex;  // guards the three listener tables. Leaf lock.
   Listeners serviceListeners;
   Listeners frameworkListeners;
   Listeners bundleListeners;
-  ListenerTokenId lastToken = 0;
+  // The framework's token counter, shared by all its contexts: a token from
+  // before a restart never names a listener of the restarted framework.
+  std::shared_ptr<std::atomic<ListenerTokenId>> const lastToken;
 };
 
 class FrameworkCore : public std::enable_shared_from_this<FrameworkCore> {
@@ -343,6 +346,8 @@ class FrameworkCore : public std::enable_shared_from_this<FrameworkCore> {
   void Shutdown();
 
   FrameworkConfiguration const config;
+  // Listener token ids, counted across the framework's restarts.
+  std::shared_ptr<std::atomic<ListenerTokenId>> const tokens = std::make_shared<std::atomic<ListenerTokenId>>(0);
 
   // Guards every field below. Leaf lock. It is also held while joining a
   // shutdown thread that has passed its last critical section (it needs no lock
@@ -640,7 +645,7 @@ InterfaceMapConstPtr ContextData::Acquire(std::shared_ptr<ServiceCore> const& co
 ListenerToken ContextData::AddListener(std::shared_ptr<ListenerEntry> entry, ListenerKind kind) {
   std::lock_guard<std::mutex> lock(listenerMutex);
   if (!valid) throw IllegalStateException(kInvalidContext);
-  ListenerTokenId const id = ++lastToken;
+  ListenerTokenId const id = ++*lastToken;
   Listeners& table = kind == ListenerKind::Service     ? serviceListeners
                      : kind == ListenerKind::Framework ? frameworkListeners
                                                        : bundleListeners;
@@ -811,7 +816,7 @@ std::shared_ptr<ContextData> FrameworkCore::InitLocked() {
     case Bundle::STATE_RESOLVED: {
       JoinFinishedShutdownLocked();
       auto previous = std::move(context);
-      context = std::make_shared<ContextData>(weak_from_this());
+      context = std::make_shared<ContextData>(weak_from_this(), tokens);
       state = Bundle::STATE_STARTING;
       initialised = true;
       return previous;  // released by the caller after the lock

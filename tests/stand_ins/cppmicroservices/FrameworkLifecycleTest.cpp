@@ -221,6 +221,30 @@ TEST(FrameworkLifecycle, ARegistrationFromBeforeARestartStillReachesTheNewContex
   EXPECT_EQ(all.size(), heardBefore) << "a stopped framework has no listeners";
 }
 
+// Listener tokens are counted per framework, across its restarts: a token kept
+// from before a stop names no listener of the restarted framework, so removing it
+// there removes nothing.
+TEST(FrameworkLifecycle, ATokenFromBeforeARestartRemovesNothingInTheRestartedFramework) {
+  Framework fw = FrameworkFactory().NewFramework();
+  fw.Start();
+  std::vector<ListenerToken> old;
+  for (int i = 0; i < 3; ++i) old.push_back(fw.GetBundleContext().AddServiceListener([](ServiceEvent const&) {}));
+  fw.Stop();
+  ASSERT_EQ(fw.WaitForStop(std::chrono::milliseconds(0)).GetType(), FrameworkEvent::FRAMEWORK_STOPPED);
+
+  fw.Start();
+  BundleContext fresh = fw.GetBundleContext();
+  std::vector<int> heard(3, 0);
+  std::vector<ListenerToken> current;
+  for (int i = 0; i < 3; ++i)
+    current.push_back(fresh.AddServiceListener([&heard, i](ServiceEvent const&) { ++heard[i]; }));
+  for (ListenerToken& token : old) fresh.RemoveListener(std::move(token));
+  auto reg = fresh.RegisterService<IFoo>(std::make_shared<Foo>());
+  EXPECT_EQ(heard, (std::vector<int>{1, 1, 1}));
+  fw.Stop();
+  fw.WaitForStop(std::chrono::milliseconds(0));
+}
+
 TEST(FrameworkLifecycle, DroppingTheLastFrameworkHandleShutsItDown) {
   std::optional<Framework> fw = FrameworkFactory().NewFramework();
   fw->Start();
