@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -48,6 +49,15 @@ std::string joined(const std::vector<std::string>& items) {
     text += (text.empty() ? "" : ", ") + item;
   }
   return text.empty() ? "nothing" : text;
+}
+
+// `number` in decimal. Not std::to_string: its digit table is a unique global
+// symbol that, first defined by this module, would keep the module from ever
+// being unloaded.
+std::string decimal(unsigned number) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u", number);
+  return text;
 }
 
 // The continuation: takes the registry, or the error, and reports the outcome.
@@ -142,11 +152,12 @@ CONNECTOR_EXAMPLE_ENTRY_POINT int example_consumer_ask_again(connector_example_l
 CONNECTOR_EXAMPLE_ENTRY_POINT int example_consumer_wait_for(connector_example_log_fn log,
                                                             unsigned milliseconds) noexcept {
   try {
-    say(log, "asks for a registry and waits at most " + std::to_string(milliseconds) + " ms for it");
+    const std::string limit = decimal(milliseconds) + " ms";
+    say(log, "asks for a registry and waits at most " + limit + " for it");
     RegistryFuture registry = request_response::getRequestResponseRegistry();
     if (!registry.waitFor(std::chrono::milliseconds(milliseconds))) {
       // Dropping the future leaves the request queued in the library, unobserved.
-      say(log, "gave up waiting: no registry within " + std::to_string(milliseconds) + " ms");
+      say(log, "gave up waiting: no registry within " + limit);
       return 0;
     }
     const std::shared_ptr<request_response::RequestResponseRegistry> arrived = registry.get();

@@ -229,7 +229,11 @@ void unload(void*& module, const char* name, const char* path, Checks& checks) {
   const bool closed = dlclose(module) == 0;
   module = nullptr;
   checks.expect(closed, std::string("dlclose of the ") + name + " succeeds");
-  timeline(std::string("demo: ") + name + (stillLoaded(path) ? " closed, but still mapped" : " unloaded"));
+  // A module stays mapped when it defines a unique global symbol first (a function-
+  // local static of an inline function, such as std::to_string's digit table).
+  const bool unmapped = !stillLoaded(path);
+  checks.expect(unmapped, std::string("the ") + name + " is unmapped once closed");
+  timeline(std::string("demo: ") + name + (unmapped ? " unloaded" : " closed, but still mapped"));
 }
 
 // Runs `work` on a new thread named `name` and waits for it: whatever the library
