@@ -11,7 +11,8 @@
 //      requests with copies of it, allocating nothing.
 //   4. `factoryTracker`, the factory tracker holder. Its teardown stops the
 //      watcher (every factory service still registered is reported as removed,
-//      which fails the waiting requests), then destroys the tracker (which fails
+//      which fails the waiting requests; a framework stop being handled on its
+//      shutdown thread is waited for), then destroys the tracker (which fails
 //      the requests that remain). Both happen on the unloading thread.
 #include <exception>
 #include <memory>

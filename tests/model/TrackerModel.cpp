@@ -121,6 +121,7 @@ struct Registered {
   long order = 0;             // registration order, the framework's tie-break
   bool unregistered = false;  // Unregister was called
   bool inRegistry = true;     // listed by the framework: registered, and the framework not stopped since
+  int framework = 0;          // which framework of the sequence it was registered in
 };
 
 class World {
@@ -133,6 +134,8 @@ class World {
     installedFramework = std::make_shared<cppmicroservices::Framework>(framework);
     foundation::cppmicroservices::setFramework(installedFramework);
   }
+  // Replaced frameworks are kept: registrations and references of theirs stay
+  // meaningful only while a handle of their framework exists.
 
   // The tracker goes first: its teardown reports to the consumers' log and stops
   // the watcher in the framework.
@@ -219,15 +222,7 @@ class World {
         }
         return std::nullopt;
       case OpKind::StopFramework:
-        if (running) {
-          framework.Stop();
-          framework.WaitForStop(std::chrono::milliseconds(0));
-          // A stopped framework clears its registry and its listeners silently.
-          running = false;
-          listening = false;
-          for (Registered& r : registrations) r.inRegistry = false;
-          note("the framework stopped");
-        }
+        if (running) stopFramework();
         return std::nullopt;
       case OpKind::RestartFramework:
         if (!running) {
@@ -236,6 +231,18 @@ class World {
           ++incarnation;
           note("the framework restarted");
         }
+        return std::nullopt;
+      case OpKind::ReplaceFramework:
+        if (running) stopFramework();
+        retired.push_back(framework);
+        framework = cppmicroservices::FrameworkFactory().NewFramework();
+        framework.Start();
+        installedFramework = std::make_shared<cppmicroservices::Framework>(framework);
+        if (installed) foundation::cppmicroservices::setFramework(installedFramework);
+        running = true;
+        ++incarnation;
+        ++frameworkIndex;
+        note("the framework was replaced");
         return std::nullopt;
       case OpKind::Count:
         break;
@@ -305,25 +312,29 @@ class World {
       resolveWith(id, current);
     } else {
       queue.push_back(id);
-      if (watcherStarted) {
+      if (watch == Watch::Watching) {
         note("a request waits");
       } else {
-        watcherStarted = true;
+        // Only the first start of the tracker reports its failure.
+        const bool first = watch == Watch::Never;
         if (!installed) {
-          modelError = kNoFramework;
-          note("the start failed: no framework");
+          watch = Watch::Off;
+          if (first) modelError = kNoFramework;
+          note(first ? "the start failed: no framework" : "a later start found no framework");
         } else if (!running) {
-          // The stopped framework hands out a context that is no longer valid;
-          // the watcher keeps it and the listener's registration refuses it.
-          modelError = kInvalidContext;
+          // The stopped framework hands out a context that is no longer valid,
+          // which refuses the watcher's listeners.
+          watch = Watch::Off;
           watcherIncarnation = kNoContext;
-          note("the start failed: the framework had stopped");
+          if (first) modelError = kInvalidContext;
+          note(first ? "the start failed: the framework had stopped" : "a later start found the framework stopped");
         } else {
+          watch = Watch::Watching;
           watcherIncarnation = incarnation;
           listening = true;
-          note("the watcher started");
+          note(first ? "the watcher started" : "the watcher started again");
           for (NumberedMaker* maker : listed()) {
-            supply(maker, "the start's scan served the first request");
+            supply(maker, "the start's scan served the first request", true);
           }
         }
       }
@@ -359,9 +370,10 @@ class World {
       note("a registration was refused: the framework had stopped");
     } else {
       registrations.push_back(Registered{registration, maker, ranking, ++orders});
+      registrations.back().framework = frameworkIndex;
       if (trackerAlive && listening) {
         note("a registration reached the tracker");
-        supply(maker.get(), "a registration served waiting requests");
+        supply(maker.get(), "a registration served waiting requests", true);
       }
     }
     if (realError != modelError) {
@@ -402,7 +414,7 @@ class World {
         note("an unregistration reached the tracker");
         supply(nullptr, "an unregistration failed waiting requests");
       }
-    } else if (running) {
+    } else if (running && target.framework == frameworkIndex) {
       // The framework was stopped and started again since the registration: the
       // restarted framework still delivers SERVICE_UNREGISTERING for it to its
       // listeners, although its registry never held it. To the tracker that is
@@ -461,9 +473,15 @@ class World {
   // ---- the model's steps
 
   // The tracker's setService: `maker` becomes current and the detached queue is
-  // resolved with it, oldest first (or fails, for no maker).
-  void supply(NumberedMaker* maker, const char* branch) {
+  // resolved with it, oldest first (or fails, for no maker). `discovered`: the
+  // maker came from the framework.
+  void supply(NumberedMaker* maker, const char* branch, bool discovered = false) {
     current = maker;
+    currentDiscovered = maker != nullptr && discovered;
+    failQueue(maker, branch);
+  }
+
+  void failQueue(NumberedMaker* maker, const char* branch) {
     std::vector<int> detached;
     detached.swap(queue);
     bool servedAny = false;
@@ -497,6 +515,30 @@ class World {
     }
   }
 
+  // Stop() + WaitForStop. The watcher's bundle listener, if it listens to this run,
+  // ends the run: a maker from the framework is dropped, an installed one stays,
+  // the waiting requests fail, and the next waiting request starts watching anew.
+  // Then the framework clears its registry and its listeners silently.
+  void stopFramework() {
+    framework.Stop();
+    framework.WaitForStop(std::chrono::milliseconds(0));
+    if (trackerAlive && listening && watcherIncarnation == incarnation) {
+      watch = Watch::Off;
+      if (current != nullptr && currentDiscovered) {
+        current = nullptr;
+        currentDiscovered = false;
+        note("a stop dropped the framework's service");
+      } else if (current != nullptr) {
+        note("a stop left an installed service current");
+      }
+      failQueue(nullptr, "a stop failed waiting requests");
+    }
+    running = false;
+    listening = false;
+    for (Registered& r : registrations) r.inRegistry = false;
+    note("the framework stopped");
+  }
+
   // The watcher's stop: it stops listening, and if its context is still valid it
   // reports every listed service as removed.
   void stopWatcher() {
@@ -520,20 +562,32 @@ class World {
     note("the tracker was destroyed");
   }
 
-  // The services the framework lists, in its order: ranking descending, then
-  // registration order.
-  std::vector<NumberedMaker*> listed() const {
-    std::vector<const Registered*> in;
-    for (const Registered& r : registrations) {
-      if (r.inRegistry) in.push_back(&r);
+  // The services the watcher's scan finds: what the current framework lists, in
+  // its order, resolved into makers as the reference callbacks do (a reference
+  // that yields no object is skipped). Asked of the framework rather than
+  // computed: after a registration from before a restart is unregistered, the
+  // real framework's lookups by interface no longer list what its registry holds,
+  // and the tracker must follow whatever the framework reports.
+  std::vector<NumberedMaker*> listed() {
+    std::vector<NumberedMaker*> found;
+    try {
+      cppmicroservices::BundleContext context = framework.GetBundleContext();
+      if (!context) return found;
+      for (const cppmicroservices::ServiceReference<Maker>& reference : context.GetServiceReferences<Maker>()) {
+        MakerPtr object;
+        try {
+          object = context.GetService(reference);
+        } catch (const std::exception&) {
+          continue;
+        }
+        for (const auto& known : makers) {
+          if (known.get() == object.get()) found.push_back(known.get());
+        }
+      }
+    } catch (const std::exception&) {
+      // A framework that has stopped lists nothing.
     }
-    std::stable_sort(in.begin(), in.end(), [](const Registered* x, const Registered* y) {
-      return x->ranking != y->ranking ? x->ranking > y->ranking : x->order < y->order;
-    });
-    std::vector<NumberedMaker*> makers;
-    makers.reserve(in.size());
-    for (const Registered* r : in) makers.push_back(r->maker.get());
-    return makers;
+    return found;
   }
 
   std::vector<std::size_t> liveRegistrations() const {
@@ -576,6 +630,7 @@ class World {
   long realSerials = 0;                                // the makers' counter; declared before them
   std::vector<std::shared_ptr<NumberedMaker>> makers;  // every maker of the sequence, kept so no address is reused
   cppmicroservices::Framework framework;
+  std::vector<cppmicroservices::Framework> retired;  // frameworks replaced since; kept alive
   std::shared_ptr<cppmicroservices::Framework> installedFramework;
   std::vector<std::string> realLog;  // written by the consumers' continuations
   std::vector<Registered> registrations;
@@ -583,15 +638,18 @@ class World {
   std::unique_ptr<Tracker> tracker;
 
   // ---- the model
+  enum class Watch { Never, Watching, Off };
   NumberedMaker* current = nullptr;
-  std::vector<int> queue;  // waiting requests, oldest first
+  bool currentDiscovered = false;  // `current` came from the framework
+  std::vector<int> queue;          // waiting requests, oldest first
   bool trackerAlive = true;
-  bool watcherStarted = false;
+  Watch watch = Watch::Never;  // Off: the next waiting request starts watching
   bool listening = false;
   int watcherIncarnation = -1;  // the framework incarnation whose context the watcher holds; -1: none
   bool installed = true;
   bool running = true;
-  int incarnation = 0;
+  int incarnation = 0;     // one per framework run: restarts and replacements
+  int frameworkIndex = 0;  // one per framework object
   long modelSerials = 0;
   long orders = 0;
   std::vector<ModelRequest> requests;
@@ -631,6 +689,8 @@ const char* kindName(OpKind kind) {
       return "stop framework";
     case OpKind::RestartFramework:
       return "restart framework";
+    case OpKind::ReplaceFramework:
+      return "replace framework";
     case OpKind::Count:
       break;
   }
@@ -674,7 +734,7 @@ std::string describe(const std::vector<Op>& ops) {
 
 std::vector<Op> randomOps(std::uint32_t seed, std::size_t length) {
   // Weights by OpKind, in declaration order.
-  static const std::vector<int> weights = {20, 7, 6, 10, 5, 7, 8, 10, 5, 3, 1, 3, 3, 2, 2};
+  static const std::vector<int> weights = {20, 7, 6, 10, 5, 7, 8, 10, 5, 3, 1, 3, 3, 3, 3, 2};
   std::mt19937 random(seed);
   std::discrete_distribution<int> kinds(weights.begin(), weights.end());
   std::vector<Op> ops;
@@ -724,6 +784,13 @@ const std::vector<std::string>& modelBranches() {
       "a future was dropped",
       "the framework stopped",
       "the framework restarted",
+      "the framework was replaced",
+      "the watcher started again",
+      "a later start found no framework",
+      "a later start found the framework stopped",
+      "a stop dropped the framework's service",
+      "a stop left an installed service current",
+      "a stop failed waiting requests",
   };
   return branches;
 }

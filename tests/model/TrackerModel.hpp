@@ -6,13 +6,16 @@
 // library's registry creation: each request's service future is continued by a
 // callable that makes a Product from the Maker and resolves an exported
 // (foundation::spf) promise with it. The model keeps what the tracker should know
-// (current service, queue of waiting requests, whether the watcher was started
-// and still listens, which services are registered) and what each request's
+// (current service and whether it came from the framework, queue of waiting
+// requests, whether the tracker watches and which framework run it listens to,
+// which services are registered in which framework) and what each request's
 // future should hold. After every operation the engine compares the two and stops
 // at the first difference.
 //
-// Single-threaded: framework events are delivered on the calling thread, so every
-// consequence of an operation is visible when it returns.
+// Single-threaded: service events are delivered on the calling thread, and a
+// framework stop is waited for (its bundle listeners run on the shutdown thread
+// while the engine waits in WaitForStop), so every consequence of an operation is
+// visible when it returns.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +43,7 @@ enum class OpKind : std::uint8_t {
   InstallFramework,    // setFramework(the sequence's framework)
   StopFramework,       // Stop() + WaitForStop
   RestartFramework,    // Start() after a stop
+  ReplaceFramework,    // the framework stops; a new one is started and installed
   Count
 };
 

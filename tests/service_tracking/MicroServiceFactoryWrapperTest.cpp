@@ -1,6 +1,7 @@
 // The service tracker: ready and waiting requests, their order and thread,
 // clearing, discovery through the framework, and a failing start.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -328,18 +329,75 @@ TEST_F(TrackerTest, ReadyPathFromManyThreadsWhileServicesChange) {
   }
 }
 
-TEST(TrackerWithoutFramework, FailedStartIsNotRetriedAndLaterRequestsWaitForSetService) {
+// Only the first start reports that there is no framework; later requests that
+// wait try again, silently, and watch a framework once one exists.
+TEST(TrackerWithoutFramework, OnlyTheFirstStartThrowsAndLaterRequestsWatchAFrameworkOnceOneExists) {
   auto tracker = std::make_shared<Tracker>();
   EXPECT_EQ(runtimeErrorOf([&] { tracker->getServiceFuture(); }), "Invalid CppMicroServices framework");
+  Outcomes outcomes;
+  EXPECT_NO_THROW(outcomes.attach(tracker->getServiceFuture())) << "still no framework: the request waits";
 
   RunningFramework framework;
   auto context = framework.context();
-  Outcomes outcomes;
-  outcomes.attach(tracker->getServiceFuture());  // must not throw: no second start
-  auto registered = context.RegisterService<Widget>(std::make_shared<NumberedWidget>(1));
-  EXPECT_EQ(outcomes.whats(), Strings{}) << "the watcher must not have been started again";
-  tracker->setService(widget(2));
-  EXPECT_EQ(outcomes.whats(), Strings{"2"});
+  auto early = context.RegisterService<Widget>(std::make_shared<NumberedWidget>(1));
+  EXPECT_EQ(outcomes.whats(), Strings{}) << "nobody watches until a request has to wait";
+  outcomes.attach(tracker->getServiceFuture());
+  EXPECT_EQ(outcomes.whats(), (Strings{"1", "1"})) << "the start's scan serves both waiting requests";
+  early.Unregister();
+  outcomes.attach(tracker->getServiceFuture());
+  auto later = context.RegisterService<Widget>(std::make_shared<NumberedWidget>(2));
+  EXPECT_EQ(outcomes.whats(), (Strings{"1", "1", "2"}));
+}
+
+// What a framework stop does to the tracker: a service that came from the
+// framework stops being current, one installed with setService stays; requests
+// waiting then fail on the shutdown thread; the next request that waits watches
+// the framework again.
+TEST_F(TrackerTest, AStopDropsTheFrameworksServiceButNotAnInstalledOne) {
+  struct Case {
+    const char* name;
+    bool installed;
+  };
+  for (const Case& c : {Case{"discovered", false}, Case{"installed", true}}) {
+    SCOPED_TRACE(c.name);
+    RunningFramework own;
+    auto ownContext = own.context();
+    auto fresh = std::make_shared<Tracker>();
+    auto registration = ownContext.RegisterService<Widget>(std::make_shared<NumberedWidget>(1));
+    ASSERT_EQ(fresh->getServiceFuture().get()->number(), 1);
+    if (c.installed) fresh->setService(widget(7));
+    cppmicroservices::Framework framework(ownContext.GetBundle());
+    framework.Stop();
+    framework.WaitForStop(std::chrono::milliseconds(0));
+    const WidgetPtr current = fresh->getService();
+    if (c.installed) {
+      ASSERT_NE(current, nullptr);
+      EXPECT_EQ(current->number(), 7);
+    } else {
+      EXPECT_EQ(current, nullptr);
+    }
+  }
+}
+
+TEST_F(TrackerTest, AStopFailsTheWaitingRequestsOnTheShutdownThreadAndARestartIsWatchedAfresh) {
+  outcomes.attach(tracker->getServiceFuture());
+  outcomes.attach(tracker->getServiceFuture());
+  cppmicroservices::Framework fw(context.GetBundle());
+  fw.Stop();
+  fw.WaitForStop(std::chrono::milliseconds(0));
+  const std::vector<Outcome> failed = outcomes.all();
+  ASSERT_EQ(failed.size(), 2u);
+  for (const Outcome& o : failed) {
+    EXPECT_EQ(o.what, kBroken);
+    EXPECT_NE(o.thread, std::this_thread::get_id()) << "failed on the framework's shutdown thread";
+  }
+  outcomes.attach(tracker->getServiceFuture());  // the framework is stopped: it waits
+  fw.Start();
+  auto restarted = fw.GetBundleContext();
+  auto registration = restarted.RegisterService<Widget>(std::make_shared<NumberedWidget>(3));
+  EXPECT_EQ(outcomes.whats().size(), 2u) << "nobody watches the restarted framework yet";
+  outcomes.attach(tracker->getServiceFuture());
+  EXPECT_EQ(outcomes.whats(), (Strings{kBroken, kBroken, "3", "3"}));
 }
 
 // The handle of the library: after it lets go of its tracker (while it is being

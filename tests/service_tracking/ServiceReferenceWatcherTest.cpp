@@ -1,13 +1,17 @@
 // The service reference watcher against a running framework: what it reports, in
 // which order, and what it keeps out.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <cppmicroservices/BundleEvent.h>
 #include <cppmicroservices/ServiceFactory.h>
 #include <cppmicroservices/ServiceInterface.h>
 #include <gtest/gtest.h>
@@ -215,7 +219,7 @@ TEST_F(WatcherTest, DestroyingTheHandleStopsWithRemovalReports) {
   auto a = publish(1);
   {
     us_common::ServiceReferenceWatcher<Widget> handle;
-    handle.start(reports.added(), reports.removed());
+    handle.start(context, reports.added(), reports.removed());
   }
   EXPECT_EQ(reports.take(), (Strings{"+1", "-1"}));
 }
@@ -252,11 +256,15 @@ TEST(WatcherWithoutFramework, StartWatchingThrowsBeforeTouchingTheWatcher) {
 struct ProbeActions {
   static inline std::function<void()> whenListenerRegistered;
   static inline std::function<void()> whenDeactivated;
+  static inline std::function<void()> whenRunEnding;
   static void listenerRegistered() {
     if (whenListenerRegistered) whenListenerRegistered();
   }
   static void deactivated() {
     if (whenDeactivated) whenDeactivated();
+  }
+  static void runEnding() {
+    if (whenRunEnding) whenRunEnding();
   }
 };
 
@@ -265,6 +273,7 @@ class ProbedWatcherTest : public WatcherTest {
   ~ProbedWatcherTest() override {
     ProbeActions::whenListenerRegistered = nullptr;
     ProbeActions::whenDeactivated = nullptr;
+    ProbeActions::whenRunEnding = nullptr;
   }
   using Probed = us_common::ServiceReferenceWatcherImpl<Widget, ProbeActions>;
 };
@@ -284,6 +293,177 @@ TEST_F(ProbedWatcherTest, EventAfterStopBeganIsIgnored) {
   ProbeActions::whenDeactivated = [&] { registered.push_back(publish(8)); };
   watcher->stop();
   EXPECT_EQ(reports.take(), Strings{"-8"}) << "only stop's own scan reports the service";
+}
+
+// ---- the framework's stop
+
+// Counts down to zero; waiting threads are released at zero. The time limit
+// only turns a would-be deadlock into a failure.
+class Latch {
+ public:
+  explicit Latch(int count) : remaining(count) {}
+  void countDown() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (remaining > 0 && --remaining == 0) done.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return done.wait_for(lock, std::chrono::seconds(30), [this] { return remaining == 0; });
+  }
+
+ private:
+  std::mutex mutex;  // guards remaining
+  std::condition_variable done;
+  int remaining;
+};
+
+// Where and how often the end of a run was reported.
+struct RunEnds {
+  std::mutex mutex;  // guards threads
+  std::vector<std::thread::id> threads;
+  us_common::RunEndedCallback callback() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.push_back(std::this_thread::get_id());
+    };
+  }
+  std::vector<std::thread::id> take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return threads;
+  }
+};
+
+void stopAndWait(const cppmicroservices::BundleContext& context) {
+  cppmicroservices::Framework framework(context.GetBundle());
+  framework.Stop();
+  framework.WaitForStop(std::chrono::milliseconds(0));
+}
+
+// The stop is reported once, on the shutdown thread, with no removal report; a
+// registration made while the stop is being delivered (the context still works
+// then) is kept out.
+TEST_F(ProbedWatcherTest, AFrameworkStopEndsTheRunOnceOnTheShutdownThread) {
+  auto a = publish(1);
+  auto watcher = std::make_shared<Probed>();
+  RunEnds ends;
+  EXPECT_TRUE(watcher->start(reports.added(), reports.removed(), ends.callback()));
+  EXPECT_EQ(reports.take(), Strings{"+1"});
+  std::vector<cppmicroservices::ServiceRegistration<Widget>> late;
+  ProbeActions::whenRunEnding = [&] { late.push_back(publish(2)); };  // on the shutdown thread
+
+  stopAndWait(context);
+
+  ASSERT_EQ(late.size(), 1u) << "the context worked while the stop was delivered";
+  EXPECT_EQ(reports.take(), Strings{}) << "neither the late registration nor a removal is reported";
+  const std::vector<std::thread::id> threads = ends.take();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
+  EXPECT_NO_THROW(watcher->stop());
+  EXPECT_EQ(reports.take(), Strings{});
+  EXPECT_EQ(ends.take().size(), 1u);
+}
+
+// A stop that begins while the watcher starts reaches its bundle listener; the
+// start then does not listen and its scan reports nothing.
+TEST_F(ProbedWatcherTest, AStopDuringTheStartEndsTheRunAndTheStartDoesNotListen) {
+  auto a = publish(1);
+  auto watcher = std::make_shared<Probed>();
+  Latch ended(1);
+  ProbeActions::whenListenerRegistered = [&] {
+    cppmicroservices::Framework(context.GetBundle()).Stop();
+    ASSERT_TRUE(ended.wait());
+  };
+  EXPECT_FALSE(watcher->start(reports.added(), reports.removed(), [&] { ended.countDown(); }));
+  EXPECT_EQ(reports.take(), Strings{});
+}
+
+// While the framework tells its bundle listeners that it stops, its context still
+// works; a watcher started then does not listen and leaves nothing registered.
+TEST_F(WatcherTest, AStartWhileTheFrameworkStopsDoesNotListen) {
+  auto a = publish(1);
+  Latch inside(1);
+  Latch release(1);
+  [[maybe_unused]] auto blocker = context.AddBundleListener([&](const cppmicroservices::BundleEvent&) {
+    inside.countDown();
+    release.wait();
+  });
+  cppmicroservices::Framework stopping(context.GetBundle());
+  stopping.Stop();
+  ASSERT_TRUE(inside.wait());
+  auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
+  RunEnds ends;
+  EXPECT_FALSE(watcher->start(reports.added(), reports.removed(), ends.callback()));
+  release.countDown();
+  stopping.WaitForStop(std::chrono::milliseconds(0));
+  EXPECT_EQ(reports.take(), Strings{});
+  EXPECT_TRUE(ends.take().empty()) << "it was not listening when the stop was delivered";
+}
+
+// The teardown's stop waits for a stop being handled on the shutdown thread, so
+// no code of the watcher runs there once stop has returned.
+TEST_F(WatcherTest, StopWaitsForTheFrameworksStopBeingHandled) {
+  auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
+  Latch inside(1);
+  Latch release(1);
+  std::mutex mutex;  // guards order
+  Strings order;
+  const auto log = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back(what);
+  };
+  watcher->start(reports.added(), reports.removed(), [&] {
+    inside.countDown();
+    release.wait();
+    log("the stop handler returns");
+  });
+  cppmicroservices::Framework framework(context.GetBundle());
+  framework.Stop();
+  ASSERT_TRUE(inside.wait());
+  std::thread teardown([&] {
+    watcher->stop();
+    log("stop returned");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a stop that did not wait has returned by now
+  release.countDown();
+  teardown.join();
+  framework.WaitForStop(std::chrono::milliseconds(0));
+  EXPECT_EQ(order, (Strings{"the stop handler returns", "stop returned"}));
+}
+
+// Called from the stop handler itself (the tracker may be destroyed there), stop
+// does not wait for itself.
+TEST_F(WatcherTest, StopFromTheStopHandlerReturns) {
+  auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
+  bool stopped = false;
+  watcher->start(reports.added(), reports.removed(), [&] {
+    watcher->stop();
+    stopped = true;
+  });
+  stopAndWait(context);
+  EXPECT_TRUE(stopped);
+}
+
+// After a stop the handle watches the restarted framework with a new watcher; the
+// ended run's callbacks hear nothing more.
+TEST_F(WatcherTest, TheHandleWatchesARestartedFrameworkAfresh) {
+  auto a = publish(1);
+  std::optional<us_common::ServiceReferenceWatcher<Widget>> handle;
+  handle.emplace();
+  RunEnds firstEnds;
+  EXPECT_TRUE(handle->start(context, reports.added("old+"), reports.removed("old-"), firstEnds.callback()));
+  cppmicroservices::Framework framework(context.GetBundle());
+  framework.Stop();
+  framework.WaitForStop(std::chrono::milliseconds(0));
+  framework.Start();
+  cppmicroservices::BundleContext restarted = framework.GetBundleContext();
+  auto b = restarted.RegisterService<Widget>(std::make_shared<NumberedWidget>(2));
+  Reports fresh(restarted);
+  EXPECT_TRUE(handle->start(restarted, fresh.added("new+"), fresh.removed("new-")));
+  auto c = restarted.RegisterService<Widget>(std::make_shared<NumberedWidget>(3));
+  handle.reset();  // stops, with its removal reports
+  EXPECT_EQ(reports.take(), Strings{"old+1"});
+  EXPECT_EQ(fresh.take(), (Strings{"new+2", "new+3", "new-2", "new-3"}));
+  EXPECT_EQ(firstEnds.take().size(), 1u);
 }
 
 // The reference callbacks: references resolved into objects.

@@ -28,11 +28,30 @@
 // request (see getRequestResponseRegistry), never while a lock of the library is
 // held, so they may call every function of this header again.
 //
+// Framework stops. The library watches one run of one framework at a time: from
+// the first request that has to wait while it watches nothing, to that
+// framework's stop. CppMicroServices delivers no service event when it stops; it
+// tells bundle listeners, on its shutdown thread. There the library
+// - drops a factory that came from that framework (its reference is released
+//   there), so that its provider may unregister it and be unloaded; a factory
+//   installed with setRequestResponseRegistryFactory() stays current;
+// - fails every waiting request with "Promise destroyed before it provided a
+//   value.", whose continuations run there;
+// - stops watching: the next request that has to wait asks getFramework() again
+//   and watches the framework it gets, if that one is starting or active.
+// From the shutdown thread every function of this header may be called (a request
+// made there waits); WaitForStop(), Start() and the release of the last Framework
+// handle of the stopping framework may not, since the framework waits there for
+// its bundle listeners to return.
+//
 // Unloading. When the library is unloaded (dlclose, or the end of the process),
 // every request still waiting fails with "Promise destroyed before it provided a
 // value.", delivered on the unloading thread. No other thread may be inside the
 // library meanwhile: neither calling it nor registering or unregistering a factory
-// service (the framework does not wait for listeners running on other threads). A
+// service (the framework does not wait for listeners running on other threads).
+// A stop being handled on a framework's shutdown thread is waited for; still, the
+// library must not be unmapped between a watched framework's Stop() and the end of
+// its WaitForStop(), as the framework's own return from the listener runs there. A
 // future handed out by the library runs the library's code when its last reference
 // goes: release every future, and every continuation that holds one, before the
 // library is unmapped.
@@ -96,23 +115,25 @@ class CONNECTOR_REQUEST_RESPONSE_EXPORT RequestResponseRegistry {
 //
 // - A factory is known: its createRegistry() runs on this thread before the call
 //   returns, and the returned future is already resolved.
-// - Otherwise the request waits. The first request that waits starts watching the
-//   process's framework for factory services; a factory service that already
-//   exists serves the request on this thread before the call returns. A waiting
-//   request is served, oldest first, on the thread that supplies a factory, before
-//   that thread's call (setRequestResponseRegistryFactory, RegisterService)
-//   returns. It fails with std::runtime_error "Promise destroyed before it
-//   provided a value." when the factory is cleared, its factory service is
-//   unregistered, or the library is unloaded. There is no time-out.
+// - Otherwise the request waits. A request that waits while the library watches
+//   no framework starts watching the process's framework for factory services
+//   (see Framework stops above); a factory service that already exists serves the
+//   waiting requests on this thread before the call returns. A waiting request is
+//   served, oldest first, on the thread that supplies a factory, before that
+//   thread's call (setRequestResponseRegistryFactory, RegisterService) returns.
+//   It fails with std::runtime_error "Promise destroyed before it provided a
+//   value." when the factory is cleared, its factory service is unregistered, the
+//   watched framework stops, or the library is unloaded. There is no time-out.
 //
 // The future holds what createRegistry() returned, an empty pointer included, or
 // the exception it threw.
 //
 // Throws, returning no future: std::runtime_error "Invalid CppMicroServices
-// framework" when this is the first request that has to wait and the process has
-// no framework, and any other error of starting to watch the framework. Watching
-// is not tried again: later requests wait until a factory is installed with
-// setRequestResponseRegistryFactory(). Also std::system_error and std::bad_alloc.
+// framework" when this is the first request in the library's life that has to
+// wait and the process has no framework, and any other error of that first start
+// of watching. A later request that finds no running framework (none, or one that
+// is stopping or stopped) throws nothing: it waits, and the next request that has
+// to wait tries again. Also std::system_error and std::bad_alloc.
 CONNECTOR_REQUEST_RESPONSE_EXPORT foundation::spf::Future<std::shared_ptr<RequestResponseRegistry>>
 getRequestResponseRegistry();
 
@@ -135,9 +156,9 @@ CONNECTOR_REQUEST_RESPONSE_EXPORT std::shared_ptr<RequestResponseRegistryFactory
 // The previous factory's reference is released last, on this thread, so its
 // destructor may run here and may call this header's functions again.
 //
-// The factory is not published in the framework. Once the library watches the
+// The factory is not published in the framework. While the library watches a
 // framework, a later factory service registration replaces it and an
-// unregistration clears it.
+// unregistration clears it; that framework's stop leaves it current.
 CONNECTOR_REQUEST_RESPONSE_EXPORT void setRequestResponseRegistryFactory(
     const std::shared_ptr<RequestResponseRegistryFactory>& factory);
 

@@ -7,10 +7,29 @@
 // (setService) or by the framework through the watcher. The first request that
 // has to wait starts the watcher.
 //
+// Framework runs. Watching follows one run of one framework, from a start to that
+// framework's stop. Each start is a run of its own, numbered; the watcher's
+// reports carry the number, and only the reports of the current run count. When
+// the watched framework begins to stop (on its shutdown thread) the run ends:
+//   - a service that came from that run stops being current (the framework's
+//     registry is cleared without events, and the provider may then unregister
+//     and unload without the tracker hearing of it); a service installed with
+//     setService stays current;
+//   - the requests waiting then fail, as for the removal of a service;
+//   - later reports of that run are ignored;
+//   - the next request that has to wait starts watching again, asking for the
+//     process's framework anew: the restarted one, or another installed since.
+// Only the first start of the tracker's life lets its errors reach the requester.
+// A later start that finds no running framework (none installed, or one that is
+// stopping or stopped) or fails otherwise leaves watching off, silently; the
+// request waits, and the next request that has to wait tries again.
+//
 // Threads. Every operation may be called from any thread, in any order. Waiting
 // requests are resolved (or, for an empty service, failed) on the thread that
 // supplies the service, inside that call, oldest first; the continuations
-// attached to them run there too.
+// attached to them run there too. The end of a run happens on the stopping
+// framework's shutdown thread: the requests it fails run their continuations
+// there, and the dropped service's destructor may run there.
 //
 // Lock order: `mutex` is taken first; under it the tracker may take a shared
 // future state's mutex (the future of a new promise). It is never held while
@@ -71,13 +90,13 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // MicroServiceFactoryWrapperImpl::getServiceFuture
   //
   // A valid future of the service: resolved at once when one is known; otherwise
-  // the request is queued, and the first queued request starts the watcher on this
-  // thread. If the framework already holds services of T, that start reports them
-  // here and the returned future is already resolved.
-  // Throws the errors of starting the watcher (std::runtime_error "Invalid
-  // CppMicroServices framework" among them), returning no future. The watcher is
-  // not started again; the queued request stays queued, and later requests wait
-  // for setService.
+  // the request is queued, and a queued request that finds watching off starts the
+  // watcher on this thread. If the framework already holds services of T, that
+  // start reports them here and the returned future is already resolved.
+  // The first start of the tracker's life throws its errors (std::runtime_error
+  // "Invalid CppMicroServices framework" among them), returning no future; the
+  // queued request stays queued. Later starts throw nothing (see the top of this
+  // file).
   ServiceFuture getServiceFuture() {
     std::unique_lock<std::mutex> lock(mutex);
     if (Holder* const current = published.load(std::memory_order_relaxed)) {
@@ -89,11 +108,12 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     ServicePromise promise;
     ServiceFuture future = promise.getFuture();
     pendingPromises.push_back(std::move(promise));
-    const bool alreadyStarted = std::exchange(watcherStarted, true);
-    lock.unlock();
-
-    if (!alreadyStarted) {
-      startWatching<T>(watcher, ServiceAdded{this->weak_from_this()}, ServiceRemoved{this->weak_from_this()});
+    if (watch != Watch::Starting && watch != Watch::Watching) {
+      const bool first = watch == Watch::Never;
+      watch = Watch::Starting;
+      const Run run = ++currentRun;
+      lock.unlock();
+      startRun(run, first);
     }
     return future;
   }
@@ -112,27 +132,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // object that the continuations run here change (a provider passing its own
   // member and withdrawing from inside createRegistry), and every detached request
   // is resolved with the service this call was given.
-  void setService(const std::shared_ptr<T>& newService) {
-    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is the point, see above
-    const std::shared_ptr<T> served = newService;
-    Retired previous{*this};  // released last: the service's destructor may call back
-    std::vector<ServicePromise> detached;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      // First: should it need memory and fail, nothing has changed. An empty
-      // service needs none.
-      Holder* const next = served ? holderFor(served) : nullptr;
-      previous.holder = published.exchange(next);
-      detached.swap(pendingPromises);
-    }
-    if (served) {
-      for (ServicePromise& promise : detached) {
-        promise.setValue(served);
-      }
-    }
-    dropInOrder(detached);
-    keepCapacity(detached);
-  }
+  void setService(const std::shared_ptr<T>& newService) { supply(newService, kInstalled); }
 
   // MicroServiceFactoryWrapperImpl::withService
   //
@@ -182,31 +182,126 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
 
   // MicroServiceFactoryWrapperImpl::stop
   //
-  // Stops the watcher. If it was started, every service of T still registered is
+  // Stops the watcher. If it listens, every service of T still registered is
   // reported as removed, and each report clears the current service and fails the
-  // waiting requests.
+  // waiting requests. If the watched framework's stop is being handled on its
+  // shutdown thread, waits for that to finish. Watching is not started again.
   void stop() noexcept { watcher.stop(); }
 
  private:
+  using Run = std::uint64_t;                            // 0: no run (a service installed with setService)
+  static constexpr Run kInstalled = 0;                  // the origin of a service from setService
+  enum class Watch { Never, Starting, Watching, Off };  // see `watch`
+
   // The object callbacks handed to the watcher. They hold the tracker weakly: a
   // report that arrives after (or while) the tracker is destroyed does nothing.
+  // Each carries the run it was made for.
   struct ServiceAdded {
     std::weak_ptr<MicroServiceFactoryWrapperImpl> tracker;
+    Run run;
     void operator()(const std::shared_ptr<T>& added) const {
       if (const auto strong = tracker.lock()) {
-        strong->setService(added);
+        strong->supply(added, run);
       }
     }
   };
   struct ServiceRemoved {
     std::weak_ptr<MicroServiceFactoryWrapperImpl> tracker;
+    Run run;
     // Any removal clears the current service, whichever service it was.
     void operator()(const std::shared_ptr<T>&) const {
       if (const auto strong = tracker.lock()) {
-        strong->setService(nullptr);
+        strong->supply(nullptr, run);
       }
     }
   };
+  struct RunEnded {
+    std::weak_ptr<MicroServiceFactoryWrapperImpl> tracker;
+    Run run;
+    void operator()() const {
+      if (const auto strong = tracker.lock()) {
+        strong->endRun(run);
+      }
+    }
+  };
+
+  // Starts watching for `run`, on the requesting thread, without `mutex`.
+  void startRun(Run run, bool first) {
+    bool listening = false;
+    try {
+      listening = startWatching<T>(watcher, ServiceAdded{this->weak_from_this(), run},
+                                   ServiceRemoved{this->weak_from_this(), run}, RunEnded{this->weak_from_this(), run});
+    } catch (...) {
+      startDone(run, false);
+      if (first) {
+        throw;
+      }
+      return;  // the request waits; the next one that has to wait tries again
+    }
+    startDone(run, listening);
+  }
+
+  void startDone(Run run, bool listening) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (run == currentRun && watch == Watch::Starting) {
+      watch = listening ? Watch::Watching : Watch::Off;
+    }
+  }
+
+  // Whether a report of `run` counts; under `mutex`. Reports of an ended run, or
+  // of a run that a later start replaced, do not. A service installed directly
+  // always counts.
+  bool counts(Run run) const {
+    return run == kInstalled || (run == currentRun && (watch == Watch::Starting || watch == Watch::Watching));
+  }
+
+  // setService, and the watcher's reports for `origin`: makes `served` current and
+  // resolves (or, for an empty one, fails) the waiting requests. Takes `served` by
+  // value: see setService.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the copy is the point
+  void supply(std::shared_ptr<T> served, Run origin) {
+    Retired previous{*this};  // released last: the service's destructor may call back
+    std::vector<ServicePromise> detached;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!counts(origin)) {
+        return;
+      }
+      // First: should it need memory and fail, nothing has changed. An empty
+      // service needs none.
+      Holder* const next = served ? holderFor(served) : nullptr;
+      previous.holder = published.exchange(next);
+      serviceRun = served ? origin : kInstalled;
+      detached.swap(pendingPromises);
+    }
+    if (served) {
+      for (ServicePromise& promise : detached) {
+        promise.setValue(served);
+      }
+    }
+    dropInOrder(detached);
+    keepCapacity(detached);
+  }
+
+  // The watched framework of `run` began to stop; on its shutdown thread.
+  void endRun(Run run) {
+    Retired previous{*this};  // released last: the service's destructor may call back
+    std::vector<ServicePromise> detached;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (run != currentRun || watch == Watch::Off) {
+        return;
+      }
+      watch = Watch::Off;
+      if (published.load(std::memory_order_relaxed) != nullptr && serviceRun == run) {
+        previous.holder = published.exchange(nullptr);
+        serviceRun = kInstalled;
+      }
+      detached.swap(pendingPromises);
+    }
+    dropInOrder(detached);
+    keepCapacity(detached);
+  }
 
   // Destroys the promises oldest first; an unresolved one fails its future and
   // runs its continuation here. Called without `mutex`.
@@ -330,8 +425,8 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     release(old);
   }
 
-  // Guards pendingPromises, watcherStarted and the replacing of `published`; see
-  // the lock order above.
+  // Guards pendingPromises, serviceRun, watch, currentRun and the replacing of
+  // `published`; see the lock order above.
   std::mutex mutex;
   ServiceReferenceWatcher<T> watcher;  // guards itself; created with the tracker, never replaced
   // The current service (null when none is known). Replaced only under `mutex`;
@@ -341,7 +436,13 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   std::array<Holder, 4> pool{};         // holders to reuse; see holderFor
   // One promise per waiting request, oldest first; empty whenever a service is published.
   std::vector<ServicePromise> pendingPromises;
-  bool watcherStarted = false;  // set by the first request that waits; never cleared
+  Run serviceRun = kInstalled;  // the run the published service came from; kInstalled for setService's
+  // Never: no start yet (the next one's errors reach the requester). Starting: a
+  // request is starting run `currentRun`. Watching: run `currentRun` listens.
+  // Off: not watching (the run ended or a start found no running framework); the
+  // next request that waits starts a new run. Waiting requests imply not Never.
+  Watch watch = Watch::Never;
+  Run currentRun = 0;  // the run being started or watched, or the last one
 };
 
 // connector::us_common::MicroServiceFactoryWrapper<T>

@@ -7,9 +7,20 @@
 // when it stops (through onReferenceRemoved, from stop's scan). It keeps no list
 // of references and never chooses between services.
 //
+// A watcher follows one run of one framework: from its start to the framework's
+// stop. The framework delivers no service event when it stops; it tells bundle
+// listeners, on its shutdown thread, with the system bundle's BUNDLE_STOPPING.
+// The watcher's bundle listener then closes the gate on service events for good
+// (for this run) and reports the end once, through onRunEnded, on the shutdown
+// thread. Nothing is reported as removed: the framework's registry is cleared
+// without events, and whoever keeps a service of that framework drops it on that
+// report. A later run of the framework, or another framework, gets a new watcher
+// (see the handle below).
+//
 // States:                      listenerToken   active   bundleContext
 //   Idle     (constructed)     not valid       false    not valid
 //   Listening (start)          valid           true     valid
+//   Ended    (framework stop)  valid           false    valid, then invalid
 //   Stopped  (stop)            not valid       false    valid (kept)
 //
 // start registers the listener first, sets `active` next and scans last, so no
@@ -19,26 +30,32 @@
 // unregistered after the scan listed it can be reported as removed before it is
 // reported as added. The reference callbacks and the tracker accept both.
 //
-// Threads and locks. The watcher takes no lock. `active` (sequentially consistent)
-// is the only field written while events may be delivered; it keeps events out
-// while the listener is being registered and from the moment stop or the
-// destructor begins. The callbacks and `bundleContext` are written by start
-// before the listener is registered and only read afterwards. A repeated start
-// while listening replaces the callbacks and must therefore not overlap event
-// delivery; the library starts each watcher once. Events may be delivered on
-// several threads at once, each under a strong reference taken from the
-// listener's weak pointer, so the watcher may be destroyed on an event thread,
-// from within a delivery.
+// Threads and locks. The watcher takes no lock for events. `active` (sequentially
+// consistent) is the only field written while service events may be delivered; it
+// keeps events out while the listener is being registered and from the moment
+// stop, the destructor or the framework's stop begins. `ended` makes the end of
+// the run reported once. `gateMutex` guards the bookkeeping of the bundle
+// listener's run (`stopHandlers`, `stopHandlerThread`, `gateClosed`) and nothing
+// else; it is a leaf, held for a few instructions, never while calling out. The callbacks and `bundleContext` are
+// written by start before the listener is registered and only read afterwards. A repeated start while listening
+// replaces the callbacks and must therefore not overlap event delivery; the library starts each watcher once. Events
+// may be delivered on several threads at once, each under a strong reference taken from the listener's weak pointer, so
+// the watcher may be destroyed on an event thread, from within a delivery.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <cppmicroservices/Bundle.h>
 #include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/BundleEvent.h>
 #include <cppmicroservices/ListenerToken.h>
 #include <cppmicroservices/ServiceEvent.h>
 #include <cppmicroservices/ServiceReference.h>
@@ -54,7 +71,13 @@ struct NoWatcherProbe {
   static void listenerRegistered() {}
   // In stop, after `active` is cleared and before the listener is removed.
   static void deactivated() {}
+  // In the bundle listener, after `active` is cleared by a framework stop and
+  // before the end of the run is reported.
+  static void runEnding() {}
 };
+
+// How the watcher reports that the framework it watches has begun to stop.
+using RunEndedCallback = std::function<void()>;
 
 template <class T, class Probe = NoWatcherProbe>
 class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceReferenceWatcherImpl<T, Probe>> {
@@ -65,37 +88,113 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
 
   // Stops listening without reporting anything. A framework that has stopped
   // refuses RemoveListener; its listeners are gone already, so that is ignored.
+  // No bundle listener of this watcher is running elsewhere: it holds the watcher
+  // while it runs, so the destructor runs after it or on its thread.
   ~ServiceReferenceWatcherImpl() {
     active = false;
-    if (bundleContext && listenerToken) {
-      try {
-        bundleContext.RemoveListener(std::move(listenerToken));
-      } catch (...) {
-        // Nothing can be reported from a destructor.
-      }
-    }
+    removeListeners();
   }
 
   // ServiceReferenceWatcherImpl::start
   //
-  // Stores copies of both callbacks; if not listening, obtains the framework's
-  // bundle context, registers the listener with the filter
-  // "(objectclass=<interface id>)" and reports every existing service through
-  // onReferenceAdded, in the framework's order, on this thread, before returning.
+  // Stores copies of the callbacks; if not listening, obtains the framework's
+  // bundle context, registers the bundle listener that notices the framework's
+  // stop, and, if the framework is still starting or active after that, the
+  // service listener with the filter "(objectclass=<interface id>)"; then reports
+  // every existing service through onReferenceAdded, in the framework's order, on
+  // this thread, before returning. Returns whether it listens: false when the
+  // framework is stopping or stopped (its context may still work while its stop is
+  // delivered), with nothing left registered.
+  // A stop that begins once the bundle listener is registered reaches it, even
+  // during start: onRunEnded then runs on the shutdown thread, at most once.
   // Errors leave at the step that raised them:
   // - std::runtime_error "Invalid CppMicroServices framework": nothing registered;
   // - std::bad_weak_ptr when the watcher is not owned by a std::shared_ptr;
-  // - an error of AddServiceListener: not listening;
+  // - an error of AddBundleListener (IllegalStateException for a framework that
+  //   has stopped) or of AddServiceListener: not listening;
   // - an error of the scan or of onReferenceAdded: listening, and the services not
   //   yet reported are reported only by their later events.
-  void start(const ReferenceCallback<T>& added, const ReferenceCallback<T>& removed) {
+  bool start(const ReferenceCallback<T>& added, const ReferenceCallback<T>& removed,
+             const RunEndedCallback& runEnded = RunEndedCallback()) {
     onReferenceAdded = added;
     onReferenceRemoved = removed;
+    onRunEnded = runEnded;
     if (listenerToken) {
-      return;
+      return !ended;
     }
-    bundleContext = getFrameworkBundleContext();
+    return listen(getFrameworkBundleContext());
+  }
+
+  // The same with the context given: the one the caller's reference callbacks
+  // resolve references with, so that both belong to one framework even if the
+  // process's framework is replaced meanwhile.
+  bool start(const cppmicroservices::BundleContext& context, const ReferenceCallback<T>& added,
+             const ReferenceCallback<T>& removed, const RunEndedCallback& runEnded = RunEndedCallback()) {
+    onReferenceAdded = added;
+    onReferenceRemoved = removed;
+    onRunEnded = runEnded;
+    if (listenerToken) {
+      return !ended;
+    }
+    return listen(context);
+  }
+
+  // ServiceReferenceWatcherImpl::stop
+  //
+  // Stops listening, then reports every service that still exists through
+  // onReferenceRemoved (skipped when it is unset). Remembers nothing: every call
+  // lists the services anew, so a second stop reports them again. A watcher that
+  // never obtained a context (or whose context is no longer valid) reports
+  // nothing.
+  // If the bundle listener is handling the framework's stop on another thread,
+  // stop waits until it has returned; later deliveries to it do nothing. So once
+  // stop returns, no code of this watcher runs on the framework's behalf, apart
+  // from the framework's own return from the listener call. (Called on the
+  // handling thread itself, from within onRunEnded, it does not wait.)
+  // Lets no exception escape: one raised by the framework or a callback ends the
+  // reports silently.
+  void stop() noexcept {
+    active = false;
+    Probe::deactivated();
+    if (bundleContext) {
+      try {
+        removeListeners();
+        for (cppmicroservices::ServiceReference<T>& reference : bundleContext.template GetServiceReferences<T>()) {
+          if (onReferenceRemoved) {
+            onReferenceRemoved(reference);
+          }
+        }
+      } catch (...) {
+        // Stopping reports what it can; there is nobody to report a failure to.
+      }
+    }
+    std::unique_lock<std::mutex> lock(gateMutex);
+    gateClosed = true;
+    gateOpen.wait(lock, [this] { return stopHandlers == 0 || stopHandlerThread == std::this_thread::get_id(); });
+  }
+
+ private:
+  // start, from the context on: registers the listeners, then scans.
+  bool listen(const cppmicroservices::BundleContext& context) {
+    ended = false;
+    {
+      std::lock_guard<std::mutex> lock(gateMutex);
+      gateClosed = false;
+    }
+    bundleContext = context;
     std::weak_ptr<ServiceReferenceWatcherImpl> self = this->shared_from_this();
+    bundleToken = bundleContext.AddBundleListener([self](const cppmicroservices::BundleEvent& event) {
+      if (const auto watcher = self.lock()) {
+        watcher->handleBundleEvent(event);
+      }
+    });
+    // The framework sets STOPPING before it tells its bundle listeners, so a
+    // framework still starting or active now will tell ours.
+    const cppmicroservices::Bundle::State state = bundleContext.GetBundle().GetState();
+    if (state != cppmicroservices::Bundle::STATE_STARTING && state != cppmicroservices::Bundle::STATE_ACTIVE) {
+      removeListeners();
+      return false;
+    }
     const std::string filter = "(objectclass=" + interfaceId<T>() + ")";
     listenerToken = bundleContext.AddServiceListener(
         [self](const cppmicroservices::ServiceEvent& event) {
@@ -106,40 +205,18 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
         filter);
     Probe::listenerRegistered();
     active = true;
+    if (ended) {
+      // Stopped meanwhile: the stop handler may have cleared `active` before the
+      // store above, so clear it again; the scan would list what is about to go.
+      active = false;
+      return false;
+    }
     for (cppmicroservices::ServiceReference<T>& reference : bundleContext.template GetServiceReferences<T>()) {
       onReferenceAdded(reference);
     }
+    return true;
   }
 
-  // ServiceReferenceWatcherImpl::stop
-  //
-  // Stops listening, then reports every service that still exists through
-  // onReferenceRemoved (skipped when it is unset). Remembers nothing: every call
-  // lists the services anew, so a second stop reports them again. A watcher that
-  // never obtained a context (or whose context is no longer valid) does nothing.
-  // Lets no exception escape: one raised by the framework or a callback ends the
-  // reports silently.
-  void stop() noexcept {
-    active = false;
-    Probe::deactivated();
-    if (!bundleContext) {
-      return;
-    }
-    try {
-      if (listenerToken) {
-        bundleContext.RemoveListener(std::move(listenerToken));
-      }
-      for (cppmicroservices::ServiceReference<T>& reference : bundleContext.template GetServiceReferences<T>()) {
-        if (onReferenceRemoved) {
-          onReferenceRemoved(reference);
-        }
-      }
-    } catch (...) {
-      // Stopping reports what it can; there is nobody to report a failure to.
-    }
-  }
-
- private:
   // Dispatches one event of the listener, on the framework's delivering thread.
   // Errors of the conversion or of a callback reach the framework's delivery.
   void handleServiceEvent(const cppmicroservices::ServiceEvent& event) {
@@ -159,47 +236,155 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
     }
   }
 
-  std::atomic<bool> active{false};                // gates event delivery
+  // The bundle listener: the system bundle's BUNDLE_STOPPING, on the framework's
+  // shutdown thread, ends the run. Bundle events reach a listener one at a time.
+  void handleBundleEvent(const cppmicroservices::BundleEvent& event) {
+    if (event.GetType() != cppmicroservices::BundleEvent::BUNDLE_STOPPING) {
+      return;
+    }
+    const cppmicroservices::Bundle bundle = event.GetBundle();
+    if (!bundle || bundle.GetBundleId() != 0) {
+      return;  // another bundle stops; the framework goes on
+    }
+    {
+      std::lock_guard<std::mutex> lock(gateMutex);
+      if (gateClosed) {
+        return;
+      }
+      ++stopHandlers;
+      stopHandlerThread = std::this_thread::get_id();
+    }
+    struct Leave {
+      ServiceReferenceWatcherImpl& watcher;
+      ~Leave() {
+        std::lock_guard<std::mutex> lock(watcher.gateMutex);
+        --watcher.stopHandlers;
+        watcher.stopHandlerThread = std::thread::id();
+        watcher.gateOpen.notify_all();
+      }
+    } leave{*this};
+    const bool first = !ended.exchange(true);  // before `active`: see start
+    active = false;
+    Probe::runEnding();
+    if (first && onRunEnded) {
+      onRunEnded();
+    }
+  }
+
+  // Removes both listeners while the context works; a context that has gone
+  // (its framework stopped) has dropped them itself.
+  void removeListeners() noexcept {
+    for (cppmicroservices::ListenerToken* token : {&listenerToken, &bundleToken}) {
+      if (bundleContext && *token) {
+        try {
+          bundleContext.RemoveListener(std::move(*token));
+        } catch (...) {
+          // The framework stopped meanwhile: the listener is gone with it.
+        }
+      }
+    }
+  }
+
+  std::atomic<bool> active{false};                // gates service event delivery
+  std::atomic<bool> ended{false};                 // the framework began to stop; reported once
   ReferenceCallback<T> onReferenceAdded;          // written by start only
   ReferenceCallback<T> onReferenceRemoved;        // written by start only
+  RunEndedCallback onRunEnded;                    // written by start only
   cppmicroservices::BundleContext bundleContext;  // written by start only; stop keeps it
-  cppmicroservices::ListenerToken listenerToken;  // valid exactly while the listener is registered
+  cppmicroservices::ListenerToken listenerToken;  // valid exactly while the service listener is registered
+  cppmicroservices::ListenerToken bundleToken;    // valid exactly while the bundle listener is registered
+
+  // Guards the three fields below; a leaf lock (see the top of this file).
+  std::mutex gateMutex;
+  std::condition_variable gateOpen;  // signalled when a stop handler leaves
+  int stopHandlers = 0;              // bundle listener calls handling a stop right now
+  std::thread::id stopHandlerThread;
+  bool gateClosed = false;  // set by stop: later stop deliveries do nothing
 };
 
 // connector::us_common::ServiceReferenceWatcher<T>
 //
-// Owns one watcher, created at construction and never shared with another handle.
-// Destroying the handle stops the watcher, with its removal reports, before
-// releasing it.
+// Owns the watcher of the current framework run, never shared with another
+// handle. The first start uses the watcher created with the handle; every later
+// start (after a framework stop, or after a start that found no running
+// framework) makes a new one, so that a watcher whose bundle listener may still be
+// running on a stopping framework's shutdown thread is never written again. The
+// replaced watcher is released after the switch, outside the lock; its destructor
+// removes what it still has registered, without reports.
+// Destroying the handle stops the current watcher, with its removal reports,
+// before releasing it.
+//
+// `mutex` guards the `watcher` pointer only; a leaf lock, never held while a
+// watcher is started, stopped or released.
 template <class T>
 class ServiceReferenceWatcher {
  public:
-  ServiceReferenceWatcher() : watcher(std::make_shared<ServiceReferenceWatcherImpl<T>>()) {}
+  using Impl = ServiceReferenceWatcherImpl<T>;
+
+  ServiceReferenceWatcher() : watcher(std::make_shared<Impl>()) {}
   ServiceReferenceWatcher(const ServiceReferenceWatcher&) = delete;
   ServiceReferenceWatcher& operator=(const ServiceReferenceWatcher&) = delete;
-  ~ServiceReferenceWatcher() { watcher->stop(); }
+  ~ServiceReferenceWatcher() { stop(); }
 
-  void start(const ReferenceCallback<T>& added, const ReferenceCallback<T>& removed) { watcher->start(added, removed); }
-  void stop() noexcept { watcher->stop(); }
+  // Starts watching the framework of `context`; returns whether it listens (see
+  // ServiceReferenceWatcherImpl::start, whose errors propagate).
+  bool start(const cppmicroservices::BundleContext& context, const ReferenceCallback<T>& added,
+             const ReferenceCallback<T>& removed, const RunEndedCallback& runEnded = RunEndedCallback()) {
+    std::shared_ptr<Impl> next;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      next = started ? std::make_shared<Impl>() : watcher;
+      started = true;
+    }
+    std::shared_ptr<Impl> previous;
+    const auto install = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (next != watcher) {
+        previous = std::exchange(watcher, next);
+      }
+    };
+    try {
+      const bool listening = next->start(context, added, removed, runEnded);
+      install();
+      return listening;
+    } catch (...) {
+      install();  // it may listen (a failing scan); it is the current watcher either way
+      throw;
+    }
+  }
+
+  void stop() noexcept {
+    std::shared_ptr<Impl> current;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      current = watcher;
+    }
+    current->stop();
+  }
 
  private:
-  std::shared_ptr<ServiceReferenceWatcherImpl<T>> watcher;
+  std::mutex mutex;
+  std::shared_ptr<Impl> watcher;  // never empty
+  bool started = false;           // the first start has begun
 };
 
 // connector::us_common::startWatching
 //
 // Starts `watcher` with reference callbacks that resolve each reported reference
 // with their own copy of the framework's bundle context and pass the service
-// object to `onServiceAdded` or `onServiceRemoved`.
+// object to `onServiceAdded` or `onServiceRemoved`; `onRunEnded` is told when
+// that framework begins to stop. Returns whether the watcher listens: false when
+// the framework is not running (stopping, or stopped with a context that still
+// answered).
 // Throws std::runtime_error "Invalid CppMicroServices framework" before touching
 // the watcher when the process has no framework; otherwise the errors of start.
 template <class T>
-void startWatching(ServiceReferenceWatcher<T>& watcher, const ObjectCallback<T>& onServiceAdded,
-                   const ObjectCallback<T>& onServiceRemoved) {
+bool startWatching(ServiceReferenceWatcher<T>& watcher, const ObjectCallback<T>& onServiceAdded,
+                   const ObjectCallback<T>& onServiceRemoved, const RunEndedCallback& onRunEnded = RunEndedCallback()) {
   const cppmicroservices::BundleContext context = getFrameworkBundleContext();
   const ReferenceCallback<T> onReferenceRemoved = makeReferenceCallback<T>(context, onServiceRemoved);
   const ReferenceCallback<T> onReferenceAdded = makeReferenceCallback<T>(context, onServiceAdded);
-  watcher.start(onReferenceAdded, onReferenceRemoved);
+  return watcher.start(context, onReferenceAdded, onReferenceRemoved, onRunEnded);
 }
 
 }  // namespace connector::us_common

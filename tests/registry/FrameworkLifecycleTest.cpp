@@ -1,0 +1,325 @@
+// The library across a framework's life: stopped, restarted, replaced.
+//
+// The library's state is process-wide and lives as long as the process: each test
+// here runs in a process of its own (ctest runs them one by one).
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/Framework.h>
+#include <cppmicroservices/FrameworkEvent.h>
+#include <cppmicroservices/FrameworkFactory.h>
+#include <cppmicroservices/ServiceRegistration.h>
+#include <gtest/gtest.h>
+#include <connector/request_response/RequestResponseRegistry.hpp>
+#include <foundation/cppmicroservices/Framework.hpp>
+
+#include "ExampleModule.hpp"
+#include "Expect.hpp"
+#include "Outcome.hpp"
+
+namespace connector::testing {
+namespace {
+
+using request_response::getRequestResponseRegistry;
+using request_response::RequestResponseRegistry;
+using request_response::detail::getRequestResponseRegistryFactory;
+using request_response::detail::RequestResponseRegistryFactory;
+using request_response::detail::setRequestResponseRegistryFactory;
+using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
+using RegistryFuture = foundation::spf::Future<RegistryPtr>;
+using FactoryRegistration = cppmicroservices::ServiceRegistration<RequestResponseRegistryFactory>;
+
+constexpr const char* kBroken = "Promise destroyed before it provided a value.";
+
+class NumberedRegistry final : public RequestResponseRegistry {
+ public:
+  explicit NumberedRegistry(int number) : number(number) {}
+  std::unique_ptr<request_response::Registration> registerProvider(
+      std::shared_ptr<request_response::ServiceProviderBase>) override {
+    return nullptr;
+  }
+  std::string request(const std::string&, const std::string&) override { return std::to_string(number); }
+  bool hasProvider(const std::string&) const override { return false; }
+  std::vector<std::string> requestTypes() const override { return {}; }
+  const int number;
+};
+
+// Every registry it makes carries the factory's number.
+class NumberedFactory final : public RequestResponseRegistryFactory {
+ public:
+  explicit NumberedFactory(int number) : number(number) {}
+  RegistryPtr createRegistry() override { return std::make_shared<NumberedRegistry>(number); }
+  const int number;
+};
+
+std::shared_ptr<NumberedFactory> factory(int number) { return std::make_shared<NumberedFactory>(number); }
+
+int numberOf(const std::shared_ptr<RequestResponseRegistryFactory>& f) {
+  return f ? static_cast<const NumberedFactory&>(*f).number : 0;
+}
+
+// The outcomes of requests, by the order they were made: the registry's number
+// (or the error text) and the thread that served them.
+class Requests {
+ public:
+  void ask() {
+    std::size_t index;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      index = outcomes.size();
+      outcomes.emplace_back();
+    }
+    getRequestResponseRegistry().then([this, index](RegistryFuture& resolved) {
+      std::string what;
+      try {
+        what = resolved.get()->request("", "");
+      } catch (const std::exception& error) {
+        what = error.what();
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      outcomes[index] = Outcome{what, std::this_thread::get_id()};
+    });
+  }
+  // "" for a request still waiting.
+  std::vector<std::string> whats() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> result;
+    for (const Outcome& o : outcomes) result.push_back(o.what);
+    return result;
+  }
+  std::thread::id servedOn(std::size_t index) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return outcomes.at(index).thread;
+  }
+
+ private:
+  struct Outcome {
+    std::string what;
+    std::thread::id thread;
+  };
+  std::mutex mutex;  // guards outcomes
+  std::vector<Outcome> outcomes;
+};
+
+using Strings = std::vector<std::string>;
+
+// A framework of the host: started, installed as the process's framework, stopped
+// and restarted at will.
+class HostFramework {
+ public:
+  HostFramework() : framework(cppmicroservices::FrameworkFactory().NewFramework()) { framework.Start(); }
+  ~HostFramework() {
+    framework.Stop();
+    framework.WaitForStop(std::chrono::milliseconds(0));
+  }
+  HostFramework(const HostFramework&) = delete;
+  HostFramework& operator=(const HostFramework&) = delete;
+
+  void install() {
+    foundation::cppmicroservices::setFramework(std::make_shared<cppmicroservices::Framework>(framework));
+  }
+  void stop() {
+    framework.Stop();
+    ASSERT_EQ(framework.WaitForStop(std::chrono::milliseconds(0)).GetType(),
+              cppmicroservices::FrameworkEvent::FRAMEWORK_STOPPED);
+  }
+  void start() { framework.Start(); }
+  FactoryRegistration publish(const std::shared_ptr<RequestResponseRegistryFactory>& f) {
+    return framework.GetBundleContext().RegisterService<RequestResponseRegistryFactory>(f);
+  }
+
+ private:
+  cppmicroservices::Framework framework;
+};
+
+// The fault this guards against: a stop delivers no service event, so a factory
+// discovered before it stayed current; its provider then unregistered (no event
+// either, the framework being stopped) and was unloaded, and the next request ran
+// createRegistry in unmapped code.
+TEST(FrameworkStop, AFactoryOfAStoppedFrameworkIsReleasedAndItsProviderCanBeUnloaded) {
+  if (std::string(CONNECTOR_PROVIDER_PATH).empty()) GTEST_SKIP() << "built without the examples";
+  HostFramework host;
+  host.install();
+  void* provider = ::dlopen(CONNECTOR_PROVIDER_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(provider, nullptr) << ::dlerror();  // NOLINT(concurrency-mt-unsafe): one loading thread
+  auto publish = reinterpret_cast<decltype(&example_provider_publish)>(::dlsym(provider, "example_provider_publish"));
+  auto withdraw =
+      reinterpret_cast<decltype(&example_provider_withdraw)>(::dlsym(provider, "example_provider_withdraw"));
+  auto liveObjects =
+      reinterpret_cast<decltype(&example_provider_live_objects)>(::dlsym(provider, "example_provider_live_objects"));
+  ASSERT_TRUE(publish && withdraw && liveObjects);
+
+  ASSERT_EQ(publish(nullptr), 0);
+  RegistryFuture first = getRequestResponseRegistry();
+  ASSERT_TRUE(first.isReady());
+  EXPECT_EQ(first.get()->request("greeting", "world"), "hello, world");
+
+  host.stop();
+  EXPECT_EQ(getRequestResponseRegistryFactory(), nullptr) << "the stopped framework's factory is still current";
+  ASSERT_EQ(withdraw(), 0);
+  EXPECT_EQ(liveObjects(), 0u) << "the library still holds an object of the provider";
+  ASSERT_EQ(::dlclose(provider), 0);
+  ASSERT_EQ(::dlopen(CONNECTOR_PROVIDER_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the provider is still mapped";
+
+  RegistryFuture afterwards = getRequestResponseRegistry();
+  EXPECT_FALSE(afterwards.isReady()) << "no factory: the request waits";
+  setRequestResponseRegistryFactory(factory(3));
+  ASSERT_TRUE(afterwards.isReady());
+  EXPECT_EQ(afterwards.get()->request("", ""), "3");
+}
+
+// Requests waiting when the framework stops fail, on its shutdown thread; one made
+// while it is stopped waits; after the restart the next request that waits watches
+// the restarted framework, and a factory service there serves both, oldest first.
+TEST(FrameworkStop, RequestsWaitingAtAStopFailAndARestartedFrameworkServesTheNextOnes) {
+  HostFramework host;
+  host.install();
+  Requests requests;
+  requests.ask();
+  requests.ask();
+  ASSERT_EQ(requests.whats(), (Strings{"", ""}));
+
+  host.stop();
+  EXPECT_EQ(requests.whats(), (Strings{kBroken, kBroken}));
+  EXPECT_NE(requests.servedOn(0), std::this_thread::get_id()) << "failed on the framework's shutdown thread";
+
+  EXPECT_NO_THROW(requests.ask()) << "a framework that has stopped is no error after the first request";
+  host.start();
+  auto early = host.publish(factory(7));
+  EXPECT_EQ(requests.whats()[2], "") << "nobody watches the restarted framework until a request waits";
+  requests.ask();  // watches the restarted framework; its scan finds the factory
+  EXPECT_EQ(requests.whats(), (Strings{kBroken, kBroken, "7", "7"}));
+
+  early.Unregister();
+  requests.ask();
+  auto later = host.publish(factory(8));
+  EXPECT_EQ(requests.whats().back(), "8") << "events of the restarted framework reach the library";
+}
+
+// A second framework installed while the first is stopped is the one watched
+// next; the first one's registrations, old or new, no longer count.
+TEST(FrameworkStop, ASecondFrameworkInstalledWhileTheFirstIsStoppedIsWatchedNext) {
+  HostFramework first;
+  first.install();
+  auto one = first.publish(factory(1));
+  EXPECT_EQ(getRequestResponseRegistry().get()->request("", ""), "1");
+  first.stop();
+  EXPECT_EQ(getRequestResponseRegistryFactory(), nullptr);
+
+  HostFramework second;
+  second.install();
+  Requests requests;
+  requests.ask();
+  auto two = second.publish(factory(2));
+  EXPECT_EQ(requests.whats(), Strings{"2"});
+
+  one.Unregister();  // a registration of the stopped framework: nothing happens
+  first.start();
+  auto three = first.publish(factory(3));
+  three.Unregister();
+  EXPECT_EQ(numberOf(getRequestResponseRegistryFactory()), 2);
+}
+
+// The early request still throws; asking too early no longer turns discovery off.
+TEST(FrameworkStop, AnEarlyRequestThrowsAndALaterOneWatchesTheFrameworkOnceThereIsOne) {
+  EXPECT_EQ(runtimeErrorOf([] { getRequestResponseRegistry(); }), "Invalid CppMicroServices framework");
+  Requests requests;
+  EXPECT_NO_THROW(requests.ask()) << "only the first request reports the missing framework";
+
+  HostFramework host;
+  host.install();
+  auto published = host.publish(factory(4));
+  EXPECT_EQ(requests.whats(), Strings{""}) << "nobody watches until a request waits";
+  requests.ask();
+  EXPECT_EQ(requests.whats(), (Strings{"4", "4"}));
+  EXPECT_EQ(requests.servedOn(0), std::this_thread::get_id()) << "served by the start's scan, on this thread";
+}
+
+// A factory installed directly is not the framework's: a stop leaves it current.
+TEST(FrameworkStop, AFactoryInstalledDirectlySurvivesAStop) {
+  HostFramework host;
+  host.install();
+  auto discovered = host.publish(factory(1));
+  EXPECT_EQ(getRequestResponseRegistry().get()->request("", ""), "1");  // watching
+  setRequestResponseRegistryFactory(factory(5));
+  host.stop();
+  EXPECT_EQ(numberOf(getRequestResponseRegistryFactory()), 5);
+  EXPECT_EQ(getRequestResponseRegistry().get()->request("", ""), "5");
+}
+
+// Requests from several threads race with stops, restarts and a provider that
+// publishes and withdraws its factory on a thread of its own. Each request is
+// resolved exactly once; once a stop has been waited for, no factory of the
+// framework is current; and a factory installed at the end serves every request
+// still waiting.
+TEST(FrameworkStop, StopsRacingWithRequestsAndRegistrations) {
+  HostFramework host;
+  host.install();
+  constexpr std::size_t kAskers = 4;
+  constexpr int kRequestsEach = 1000;
+  constexpr int kCycles = 50;  // at least; more while requests are still being made
+
+  using Count = std::shared_ptr<std::atomic<int>>;
+  std::vector<std::vector<Count>> resolutions(kAskers);  // by asker, by request
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> asking{kAskers};
+  std::vector<std::thread> askers;
+  askers.reserve(kAskers);
+  for (std::size_t a = 0; a < kAskers; ++a) {
+    askers.emplace_back([&, a] {
+      for (int i = 0; i < kRequestsEach; ++i) {
+        const Count count = std::make_shared<std::atomic<int>>(0);
+        resolutions[a].push_back(count);
+        try {
+          getRequestResponseRegistry().then([count](RegistryFuture& resolved) {
+            servedOrError(resolved);
+            ++*count;
+          });
+        } catch (const std::exception&) {
+          ++*count;  // the very first request may find the framework stopped
+        }
+      }
+      --asking;
+    });
+  }
+  std::thread providerThread([&] {
+    std::mt19937 random(7);
+    int number = 100;
+    while (!done) {
+      try {
+        auto registration = host.publish(factory(++number));
+        if (random() % 2 == 0) registration.Unregister();
+      } catch (const std::exception&) {
+        // The framework is stopped right now.
+      }
+    }
+  });
+  for (int cycle = 0; cycle < kCycles || asking > 0; ++cycle) {
+    host.stop();
+    EXPECT_EQ(getRequestResponseRegistryFactory(), nullptr) << "cycle " << cycle;
+    host.start();
+  }
+  done = true;
+  for (std::thread& t : askers) t.join();
+  providerThread.join();
+  host.stop();
+  setRequestResponseRegistryFactory(factory(1));  // serves whatever still waits
+  for (std::size_t a = 0; a < kAskers; ++a) {
+    for (std::size_t i = 0; i < resolutions[a].size(); ++i) {
+      ASSERT_EQ(resolutions[a][i]->load(), 1) << "asker " << a << ", request " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace connector::testing
