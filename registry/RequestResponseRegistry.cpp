@@ -9,15 +9,20 @@
 //   3. The broken-promise error (a function-local static of the internal
 //      futures), built here for the same reason: the teardown fails the waiting
 //      requests with copies of it, allocating nothing.
-//   4. `factoryTracker`, the factory tracker holder. Its teardown stops the
+//   4. `spareFailureCells`, kept failure cells of waiting requests, built before
+//      the tracker holder so that the requests its teardown ends can give their
+//      cells back.
+//   5. `factoryTracker`, the factory tracker holder. Its teardown stops the
 //      watcher (every factory service still registered is reported as removed,
 //      which fails the waiting requests; a framework stop being handled on its
 //      shutdown thread is waited for), then destroys the tracker (which fails
 //      the requests that remain). Both happen on the unloading thread.
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <connector/detail/Future.hpp>
 #include <connector/request_response/RequestResponseRegistry.hpp>
@@ -36,6 +41,43 @@ using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
 foundation::log::basic_diagnostic_logger<char> logger(std::string("connector::request_response"));
 [[maybe_unused]] const std::string& factoryInterfaceId = us_common::interfaceId<Factory>();
 [[maybe_unused]] const std::exception_ptr& brokenPromise = connector::detail::brokenPromiseError();
+
+// Failure cells that waiting requests took and did not use. A waiting request
+// holds a cell from the moment it waits, so that failing it (clearing, unloading)
+// needs no memory; one that is served gives its cell back here, and the next
+// waiting request takes it instead of allocating one.
+class SpareFailureCells {
+ public:
+  using Cell = std::unique_ptr<std::exception_ptr>;
+
+  // A kept cell, or a new one (std::bad_alloc when there is no memory).
+  Cell take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!cells.empty()) {
+        Cell cell = std::move(cells.back());
+        cells.pop_back();
+        return cell;
+      }
+    }
+    return std::make_unique<std::exception_ptr>();
+  }
+
+  // Keeps `cell`; without memory to keep it, frees it.
+  void giveBack(Cell cell) noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    try {
+      cells.push_back(std::move(cell));
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::mutex mutex;  // guards cells; nothing is called while it is held, so it ranks below every lock
+  std::vector<Cell> cells;
+};
+SpareFailureCells spareFailureCells;
+
 us_common::MicroServiceFactoryWrapper<Factory> factoryTracker;
 
 // The registry-creation callable: it turns the factory into one request's
@@ -45,11 +87,14 @@ us_common::MicroServiceFactoryWrapper<Factory> factoryTracker;
 // resolves it. Destroyed without having resolved the state, it fails it with
 // "Promise destroyed before it provided a value.".
 //
-// Failing needs no memory: the cell that holds the error is allocated with the
-// callable, and the broken-promise error exists before it (the library's own).
-// Running out of memory while creating or storing the registry therefore still
-// answers the request, with std::bad_alloc, and the callable's destruction
-// (inside a continuation's, which must not throw) never allocates.
+// Failing a waiting request needs no memory: it holds a cell for the error from
+// the moment it waits (waitWithCell), and the broken-promise error exists before
+// it (the library's own). Running out of memory while creating or storing the
+// registry therefore still answers the request, with std::bad_alloc, and the
+// callable's destruction (inside a continuation's, which must not throw) never
+// allocates. A ready request gets its cell only if it fails: should there be no
+// memory for it, the request throws std::bad_alloc to its caller, before anybody
+// holds its future.
 //
 // It is the request's producer end of the exported state, and takes the steps of
 // foundation::spf::Promise on it (the state's getFuture, moving resolve step,
@@ -63,21 +108,25 @@ class RegistryCreation {
  public:
   using ExportedState = foundation::spf::detail::SharedFutureState<RegistryPtr>;
 
-  RegistryCreation()
-      : state(std::make_shared<ExportedState>()),
-        failureCell((connector::detail::brokenPromiseError(), std::make_unique<std::exception_ptr>())) {}
+  RegistryCreation() : state(std::make_shared<ExportedState>()) {}
   RegistryCreation(RegistryCreation&&) noexcept = default;
   RegistryCreation& operator=(RegistryCreation&&) = delete;
   RegistryCreation(const RegistryCreation&) = delete;
   RegistryCreation& operator=(const RegistryCreation&) = delete;
+  // Unresolved, fails the state with the broken-promise error, in its cell. With
+  // no cell it is a ready request whose failure found no memory: its future has
+  // gone with the call that threw, and nobody can see the state.
   ~RegistryCreation() {
-    if (state && !resolved) {
+    if (state && !resolved && failureCell) {
       *failureCell = connector::detail::brokenPromiseError();
       try {
         state->setException(std::move(failureCell));
       } catch (...) {
         // Resolved by nobody but this callable: cannot happen.
       }
+    }
+    if (failureCell) {
+      spareFailureCells.giveBack(std::move(failureCell));
     }
   }
 
@@ -93,17 +142,16 @@ class RegistryCreation {
     }
   }
 
-  // With the factory itself, which the caller keeps alive. What escapes (only a
-  // failure to store the outcome) is dropped, as the continuation drops it; the
-  // state is then failed when this callable goes.
-  void serve(Factory& factory) noexcept {
+  // Takes the cell a waiting request holds. Throws std::bad_alloc.
+  void waitWithCell() { failureCell = spareFailureCells.take(); }
+
+  // With the factory itself, which the caller keeps alive (a ready request). Throws
+  // std::bad_alloc only when there is no memory for the cell of a failure.
+  void serve(Factory& factory) {
     try {
-      try {
-        create(factory);
-      } catch (...) {
-        fail();
-      }
+      create(factory);
     } catch (...) {
+      fail();
     }
   }
 
@@ -114,16 +162,19 @@ class RegistryCreation {
     resolved = true;
   }
 
-  // With the exception being handled; allocates nothing.
+  // With the exception being handled; allocates only the cell of a ready request.
   void fail() {
+    if (!failureCell) {
+      failureCell = std::make_unique<std::exception_ptr>();
+    }
     *failureCell = std::current_exception();
     state->setException(std::move(failureCell));
     resolved = true;
   }
 
   std::shared_ptr<ExportedState> state;
-  std::unique_ptr<std::exception_ptr> failureCell;  // taken by the one failure
-  bool resolved = false;                            // by this callable; then its going wakes nobody again
+  SpareFailureCells::Cell failureCell;  // taken by the one failure; given back if unused
+  bool resolved = false;                // by this callable; then its going wakes nobody again
 };
 
 }  // namespace
@@ -143,6 +194,7 @@ foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
   RegistryCreation creation;
   foundation::spf::Future<RegistryPtr> result = creation.getFuture();
   if (!factoryTracker.withService([&creation](Factory& factory) { creation.serve(factory); })) {
+    creation.waitWithCell();  // before the request is queued: without memory, nothing has happened
     factoryTracker.getServiceFuture().attach(std::move(creation));
   }
   return result;
