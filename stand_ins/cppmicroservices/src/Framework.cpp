@@ -542,7 +542,7 @@ std::vector<ServiceReferenceU> ContextData::Find(std::string const& clazz, std::
     }
     if (groups.empty()) return {};  // nothing under clazz: the filter is not even parsed
   } else {
-    std::optional<std::set<std::string>> pinned;
+    std::optional<std::vector<std::string>> pinned;
     if (!filter.empty()) {
       parsed.emplace(filter);
       pinned = parsed->ObjectClasses();
@@ -846,7 +846,7 @@ void FrameworkCore::Start() {
     state = Bundle::STATE_ACTIVE;
     ctx = context;
   }
-  ctx->FireFrameworkEvent(FrameworkEvent::FRAMEWORK_STARTED, "Framework started");
+  ctx->FireFrameworkEvent(FrameworkEvent::FRAMEWORK_STARTED, std::string());
 }
 
 void FrameworkCore::Stop() {
@@ -897,17 +897,16 @@ void FrameworkCore::Shutdown() {
 FrameworkEvent FrameworkCore::WaitForStop(std::chrono::milliseconds timeout) {
   Bundle self = CoreAccess::MakeBundle(shared_from_this());
   std::unique_lock<std::mutex> lock(mutex);
-  if (!initialised)
-    return FrameworkEvent(FrameworkEvent::FRAMEWORK_ERROR, self, "The framework has not been initialised");
+  if (!initialised) return FrameworkEvent(FrameworkEvent::FRAMEWORK_ERROR, self, std::string());
   auto stopped = [this] {
     return !shutdownPending && (state == Bundle::STATE_INSTALLED || state == Bundle::STATE_RESOLVED);
   };
   if (timeout.count() <= 0)
     stateChanged.wait(lock, stopped);
   else if (!stateChanged.wait_for(lock, timeout, stopped))
-    return FrameworkEvent(FrameworkEvent::FRAMEWORK_WAIT_TIMEDOUT, self, "Timed out waiting for the framework to stop");
+    return FrameworkEvent(FrameworkEvent::FRAMEWORK_WAIT_TIMEDOUT, self, std::string());
   JoinFinishedShutdownLocked();
-  return FrameworkEvent(FrameworkEvent::FRAMEWORK_STOPPED, self, "The framework has stopped");
+  return FrameworkEvent(FrameworkEvent::FRAMEWORK_STOPPED, self, std::string());
 }
 
 namespace {

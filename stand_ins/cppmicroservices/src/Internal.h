@@ -29,8 +29,10 @@ class Filter {
 
   // The exact objectclass values the filter restricts candidates to, if it does:
   // (objectclass=X) without wildcards, ORs of such (union) and ANDs containing
-  // such (intersection). std::nullopt when it does not pin the classes down.
-  std::optional<std::set<std::string>> ObjectClasses() const;
+  // such (intersection). std::nullopt when it does not pin the classes down. In
+  // the order in which the framework lists their services: for an OR, the order
+  // in which a std::unordered_set filled in filter order iterates.
+  std::optional<std::vector<std::string>> ObjectClasses() const;
 
   // How the framework files a listener with this filter. A filter made only of
   // exact (objectclass=X) and (service.id=N) terms, alone or under ORs, is filed

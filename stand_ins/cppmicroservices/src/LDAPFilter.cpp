@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <typeinfo>
+#include <unordered_set>
 #include <vector>
 
 namespace cppmicroservices::detail {
@@ -296,32 +297,53 @@ bool Evaluate(Filter::Node const& n, ServiceProperties const& props) {
   }
 }
 
-std::optional<std::set<std::string>> Classes(Filter::Node const& n) {
+// The framework intersects the classes of an AND's terms with the merge step of
+// a sorted intersection, applied to lists in hash order, which are not sorted:
+// (&(objectclass=A)(|(objectclass=A)(objectclass=B))) pins no class at all, and
+// finds nothing. Reproduced step for step.
+std::vector<std::string> MergeIntersection(std::vector<std::string> const& a, std::vector<std::string> const& b) {
+  std::vector<std::string> out;
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    if (*i < *j) {
+      ++i;
+    } else if (*j < *i) {
+      ++j;
+    } else {
+      out.push_back(*i);
+      ++i;
+      ++j;
+    }
+  }
+  return out;
+}
+
+// The classes in the framework's order: an OR gathers its alternatives' classes
+// into a hash set, in filter order, and lists them as that set iterates.
+std::optional<std::vector<std::string>> Classes(Filter::Node const& n) {
   switch (n.op) {
     case Op::Equal:
-      if (n.parts.size() == 1 && EqualsIgnoreCase(n.attr, "objectclass")) return std::set<std::string>{n.parts[0]};
+      if (n.parts.size() == 1 && EqualsIgnoreCase(n.attr, "objectclass")) return std::vector<std::string>{n.parts[0]};
       return std::nullopt;
     case Op::Or: {
-      std::set<std::string> all;
+      std::unordered_set<std::string> all;
       for (auto const& c : n.children) {
         auto sub = Classes(*c);
         if (!sub) return std::nullopt;
         all.insert(sub->begin(), sub->end());
       }
-      return all;
+      return std::vector<std::string>(all.begin(), all.end());
     }
     case Op::And: {
-      std::optional<std::set<std::string>> common;
+      std::optional<std::vector<std::string>> common;
       for (auto const& c : n.children) {
         auto sub = Classes(*c);
         if (!sub) continue;
         if (!common) {
           common = std::move(sub);
         } else {
-          std::set<std::string> both;
-          std::set_intersection(common->begin(), common->end(), sub->begin(), sub->end(),
-                                std::inserter(both, both.end()));
-          common = std::move(both);
+          common = MergeIntersection(*common, *sub);
         }
       }
       return common;
@@ -371,6 +393,6 @@ Filter::Filter(std::string const& text) : root(Parser(text).Parse()) {}
 
 bool Filter::Match(ServiceProperties const& props) const { return Evaluate(*root, props); }
 
-std::optional<std::set<std::string>> Filter::ObjectClasses() const { return Classes(*root); }
+std::optional<std::vector<std::string>> Filter::ObjectClasses() const { return Classes(*root); }
 
 }  // namespace cppmicroservices::detail

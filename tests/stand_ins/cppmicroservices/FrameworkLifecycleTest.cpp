@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <vector>
 
 struct IEmptyId {
@@ -29,13 +30,19 @@ std::string Streamed(Bundle::State state) {
 
 TEST(FrameworkLifecycle, SystemBundleIdentityAndStates) {
   Framework fw = FrameworkFactory().NewFramework();
+  // The framework's own events carry no message.
+  std::vector<std::string> messages;
+  auto waited = [&](long ms) {
+    FrameworkEvent e = fw.WaitForStop(std::chrono::milliseconds(ms));
+    messages.push_back(e.GetMessage());
+    return e.GetType();
+  };
   EXPECT_EQ(Streamed(fw.GetState()), "INSTALLED");
   EXPECT_EQ(fw.GetBundleId(), 0);
   EXPECT_EQ(fw.GetLocation(), "System Bundle");
   EXPECT_EQ(fw.GetSymbolicName(), "system_bundle");
   EXPECT_FALSE(fw.GetBundleContext());
-  EXPECT_EQ(fw.WaitForStop(std::chrono::milliseconds(0)).GetType(), FrameworkEvent::FRAMEWORK_ERROR)
-      << "never initialised: no waiting";
+  EXPECT_EQ(waited(0), FrameworkEvent::FRAMEWORK_ERROR) << "never initialised: no waiting";
 
   fw.Init();
   EXPECT_EQ(fw.GetState(), Bundle::STATE_STARTING);
@@ -46,6 +53,7 @@ TEST(FrameworkLifecycle, SystemBundleIdentityAndStates) {
   int started = 0;
   [[maybe_unused]] auto token = afterInit.AddFrameworkListener([&](FrameworkEvent const& e) {
     if (e.GetType() == FrameworkEvent::FRAMEWORK_STARTED) ++started;
+    messages.push_back(e.GetMessage());
   });
   fw.Start();
   EXPECT_EQ(fw.GetState(), Bundle::STATE_ACTIVE);
@@ -54,12 +62,13 @@ TEST(FrameworkLifecycle, SystemBundleIdentityAndStates) {
   EXPECT_EQ(afterInit.GetBundle(), fw);
   EXPECT_EQ(afterInit.GetServiceReferences<IFoo>().size(), 1u);
   EXPECT_EQ(afterInit.GetServiceReference<IFoo>().GetBundle(), fw);
-  EXPECT_EQ(fw.WaitForStop(std::chrono::milliseconds(1)).GetType(), FrameworkEvent::FRAMEWORK_WAIT_TIMEDOUT);
+  EXPECT_EQ(waited(1), FrameworkEvent::FRAMEWORK_WAIT_TIMEDOUT);
 
   fw.Stop();
-  EXPECT_EQ(fw.WaitForStop(std::chrono::milliseconds(0)).GetType(), FrameworkEvent::FRAMEWORK_STOPPED);
+  EXPECT_EQ(waited(0), FrameworkEvent::FRAMEWORK_STOPPED);
   EXPECT_EQ(fw.GetState(), Bundle::STATE_RESOLVED);
-  EXPECT_EQ(fw.WaitForStop(std::chrono::milliseconds(0)).GetType(), FrameworkEvent::FRAMEWORK_STOPPED);
+  EXPECT_EQ(waited(0), FrameworkEvent::FRAMEWORK_STOPPED);
+  EXPECT_EQ(messages, std::vector<std::string>(5, "")) << "ERROR, STARTED, WAIT_TIMEDOUT, STOPPED, STOPPED";
 }
 
 TEST(FrameworkLifecycle, InvalidBundleHandles) {

@@ -285,6 +285,54 @@ TEST_F(Registry, ListenerFiltersOfExactObjectClassOrServiceIdHearOnlyTheLastAlte
     EXPECT_EQ(heard[i], cases[i].heard) << "line " << cases[i].line << ": " << cases[i].filter;
 }
 
+// A lookup with an empty clazz whose filter names its classes lists, class by
+// class, each class's services in ranking order; a service of two listed
+// classes comes twice. The classes of an OR come in the order a hash set of
+// them iterates, not in filter or name order; an AND intersects its terms'
+// classes with a sorted merge over those unsorted lists, so it may pin no class
+// at all and find nothing. Nothing should rely on either order; the table is
+// what the framework does with these three ids.
+TEST_F(Registry, LookupsByObjectClassAlternativesListTheClassesInTheFrameworksOrder) {
+  auto is = [](std::string const& id) { return "(" + Constants::OBJECTCLASS + "=" + id + ")"; };
+  std::string const foo = is(us_service_interface_iid<IFoo>());
+  std::string const bar = is(us_service_interface_iid<IBar>());
+  std::string const baz = is(us_service_interface_iid<IBaz>());
+  auto fooReg = ctx.RegisterService<IFoo>(std::make_shared<Foo>());
+  auto barReg = ctx.RegisterService<IBar>(std::make_shared<Bar>());
+  auto bazReg = ctx.RegisterService<IBaz>(std::make_shared<Baz>());
+  auto bothReg = ctx.RegisterService<IFoo, IBar>(std::make_shared<FooBar>());
+  auto nameOf = [&](ServiceReferenceBase const& ref) -> std::string {
+    if (ref == fooReg.GetReference()) return "foo";
+    if (ref == barReg.GetReference()) return "bar";
+    if (ref == bazReg.GetReference()) return "baz";
+    if (ref == bothReg.GetReference()) return "both";
+    return "?";
+  };
+  struct Case {
+    int line;
+    std::string filter;
+    std::string found;
+  };
+  std::vector<Case> const cases = {
+      {__LINE__, "(|" + foo + bar + ")", "bar both foo both"},
+      {__LINE__, "(|" + bar + foo + ")", "foo both bar both"},
+      {__LINE__, "(|" + foo + bar + baz + ")", "baz bar both foo both"},
+      {__LINE__, "(|" + baz + foo + bar + ")", "bar both foo both baz"},
+      {__LINE__, "(|" + foo + "(|" + bar + baz + "))", "bar both baz foo both"},
+      {__LINE__, "(|(|" + foo + bar + ")" + baz + ")", "baz foo both bar both"},
+      {__LINE__, "(|" + foo + bar + foo + ")", "bar both foo both"},
+      {__LINE__, "(&" + foo + bar + ")", ""},
+      {__LINE__, "(&" + foo + "(|" + foo + bar + "))", "foo both"},
+      {__LINE__, "(&(|" + foo + bar + ")(|" + foo + bar + "))", "bar both foo both"},
+      {__LINE__, "(&(|" + foo + bar + ")(service.id>=0))", "bar both foo both"},
+  };
+  for (auto const& c : cases) {
+    std::string found;
+    for (auto const& ref : ctx.GetServiceReferences("", c.filter)) found += (found.empty() ? "" : " ") + nameOf(ref);
+    EXPECT_EQ(found, c.found) << "line " << c.line << ": " << c.filter;
+  }
+}
+
 TEST_F(Registry, FilterMatchingRules) {
   ServiceProperties const props = {
       {"name", std::string("Alpha")},

@@ -35,6 +35,12 @@ struct Foo : IFoo {
 
 struct Bar : IBar {};
 
+struct IBaz {
+  virtual ~IBaz() = default;
+};
+
+struct Baz : IBaz {};
+
 struct FooBar : IFoo, IBar {
   int Value() const override { return 42; }
 };
