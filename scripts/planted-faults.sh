@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # scripts/planted-faults.sh [<preset>] [<fault name>...]
+# scripts/planted-faults.sh --check
 #
 # Plants each fault kept in scripts/planted-faults/*.patch into a copy of this tree,
 # builds it with a CMake preset (default: asan, AddressSanitizer with
@@ -9,10 +10,29 @@
 # its builds (one per preset) live in build-planted-faults/.
 #
 # A patch's first line says what the fault is. A planted deadlock is caught by the
-# tests' two-minute time-outs, so a full run takes a few minutes (3.5 on 15 cores).
+# tests' two-minute time-outs, so a full run takes a few minutes (4 on 15 cores).
 # Not part of CI's run; run it after changing a test, or the code a patch touches.
+#
+# --check only tells whether every patch still applies to the tree as it is, in a
+# moment and with nothing built (exit 77 without git). ctest runs it as
+# planted_faults_apply, so that a change to the code a patch touches comes with a
+# patch that plants the same fault in the new code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1-}" = --check ]; then
+  command -v git >/dev/null || { echo "git is not installed: the patches cannot be checked" >&2; exit 77; }
+  stale=0
+  for patch in scripts/planted-faults/*.patch; do
+    if ! git apply --check "$patch" 2>/dev/null; then
+      echo "$patch no longer applies: make it plant the same fault ($(head -n 1 "$patch")) in the code as it is now" >&2
+      stale=1
+    fi
+  done
+  [ "$stale" -eq 0 ] && echo "every planted fault's patch applies"
+  exit "$stale"
+fi
+
 preset=${1:-asan}
 shift || true
 jobs=$(nproc)
