@@ -22,6 +22,8 @@
 #include <foundation/cppmicroservices/Framework.hpp>
 #include <foundation/spf/Future.hpp>
 
+#include "Outcome.hpp"
+
 namespace connector::testing::model {
 
 // The service interface of the model: a factory-like maker of products.
@@ -40,7 +42,6 @@ class Maker {
 
 namespace {
 
-constexpr const char* kBroken = "Promise destroyed before it provided a value.";
 constexpr const char* kNoFramework = "Invalid CppMicroServices framework";
 constexpr const char* kInvalidContext = "The bundle context is no longer valid";
 
@@ -48,6 +49,11 @@ using MakerPtr = std::shared_ptr<Maker>;
 using ProductFuture = foundation::spf::Future<ProductPtr>;
 using Tracker = us_common::MicroServiceFactoryWrapper<Maker>;
 using Registration = cppmicroservices::ServiceRegistration<Maker>;
+
+// What an operation's choice bytes mean, for apply() and describe() alike.
+bool refusingMaker(const Op& op) { return op.b % 4 == 0; }  // SetService, Register
+int registerRanking(const Op& op) { return op.a % 3 - 1; }  // Register
+int modifyRanking(const Op& op) { return op.b % 3 - 1; }    // Modify
 
 class NumberedMaker final : public Maker {
  public:
@@ -83,14 +89,10 @@ class ProductCreation {
   foundation::spf::Promise<ProductPtr> promise;
 };
 
-std::string outcomeOf(ProductFuture& future) {
-  try {
-    const ProductPtr product = future.get();
-    if (!product) return "empty";
-    return "m" + std::to_string(product->maker) + "#" + std::to_string(product->serial);
-  } catch (const std::exception& error) {
-    return std::string("error: ") + error.what();
-  }
+// A product as a consumer's log shows it: "m<maker>#<serial>", or "empty".
+std::string productText(const ProductPtr& product) {
+  if (!product) return "empty";
+  return "m" + std::to_string(product->maker) + "#" + std::to_string(product->serial);
 }
 
 std::string logEntry(int request, const std::string& outcome) {
@@ -101,7 +103,9 @@ std::string logEntry(int request, const std::string& outcome) {
 struct LogOutcome {
   std::vector<std::string>* log;
   int request;
-  void operator()(ProductFuture& resolved) const { log->push_back(logEntry(request, outcomeOf(resolved))); }
+  void operator()(ProductFuture& resolved) const {
+    log->push_back(logEntry(request, outcomeOf(resolved, productText)));
+  }
 };
 
 // What the model expects of one request.
@@ -109,7 +113,7 @@ struct ModelRequest {
   enum class Fate { Pending, Resolved, StartError };
   enum class Consumer { Held, Attached, Taken, Dropped, None };
   Fate fate = Fate::Pending;
-  std::string outcome;  // as outcomeOf writes it, once resolved
+  std::string outcome;  // as outcomeOf(future, productText) writes it, once resolved
   Consumer consumer = Consumer::Held;
   bool stranded = false;  // queued in the tracker, but its start failed: nobody continues it
 };
@@ -168,15 +172,15 @@ class World {
         return trackerAlive ? request() : std::nullopt;
       case OpKind::SetService:
         if (trackerAlive) {
-          const std::shared_ptr<NumberedMaker> maker = newMaker(op.b % 4 == 0);
+          const std::shared_ptr<NumberedMaker> maker = newMaker(refusingMaker(op));
           tracker->setService(maker);
-          supply(maker.get(), "setService served waiting requests");
+          supply(maker.get(), Branch::SetServiceServed);
         }
         return std::nullopt;
       case OpKind::ClearService:
         if (trackerAlive) {
           tracker->setService(nullptr);
-          supply(nullptr, "setService(nullptr) failed waiting requests");
+          supply(nullptr, Branch::ClearServiceFailed);
         }
         return std::nullopt;
       case OpKind::Register:
@@ -196,7 +200,7 @@ class World {
           const int id = held[op.a % held.size()];
           futures[static_cast<std::size_t>(id)].reset();
           requests[static_cast<std::size_t>(id)].consumer = ModelRequest::Consumer::Dropped;
-          note("a future was dropped");
+          note(Branch::FutureDropped);
         }
         return std::nullopt;
       }
@@ -229,7 +233,7 @@ class World {
           framework.Start();
           running = true;
           ++incarnation;
-          note("the framework restarted");
+          note(Branch::FrameworkRestarted);
         }
         return std::nullopt;
       case OpKind::ReplaceFramework:
@@ -242,7 +246,7 @@ class World {
         running = true;
         ++incarnation;
         ++frameworkIndex;
-        note("the framework was replaced");
+        note(Branch::FrameworkReplaced);
         return std::nullopt;
       case OpKind::Count:
         break;
@@ -308,33 +312,33 @@ class World {
 
     std::string modelError;
     if (current != nullptr) {
-      note("a request was served at once");
+      note(Branch::ServedAtOnce);
       resolveWith(id, current);
     } else {
       queue.push_back(id);
       if (watch == Watch::Watching) {
-        note("a request waits");
+        note(Branch::Waits);
       } else {
         // Only the first start of the tracker reports its failure.
         const bool first = watch == Watch::Never;
         if (!installed) {
           watch = Watch::Off;
           if (first) modelError = kNoFramework;
-          note(first ? "the start failed: no framework" : "a later start found no framework");
+          note(first ? Branch::StartFoundNoFramework : Branch::LaterStartFoundNoFramework);
         } else if (!running) {
           // The stopped framework hands out a context that is no longer valid,
           // which refuses the watcher's listeners.
           watch = Watch::Off;
           watcherIncarnation = kNoContext;
           if (first) modelError = kInvalidContext;
-          note(first ? "the start failed: the framework had stopped" : "a later start found the framework stopped");
+          note(first ? Branch::StartFoundFrameworkStopped : Branch::LaterStartFoundFrameworkStopped);
         } else {
           watch = Watch::Watching;
           watcherIncarnation = incarnation;
           listening = true;
-          note(first ? "the watcher started" : "the watcher started again");
+          note(first ? Branch::WatcherStarted : Branch::WatcherStartedAgain);
           for (NumberedMaker* maker : listed()) {
-            supply(maker, "the start's scan served the first request", true);
+            supply(maker, Branch::StartScanServed, true);
           }
         }
       }
@@ -353,8 +357,8 @@ class World {
   }
 
   std::optional<std::string> registerService(const Op& op) {
-    const int ranking = op.a % 3 - 1;
-    const std::shared_ptr<NumberedMaker> maker = newMaker(op.b % 4 == 0);
+    const int ranking = registerRanking(op);
+    const std::shared_ptr<NumberedMaker> maker = newMaker(refusingMaker(op));
     std::string realError;
     Registration registration;
     try {
@@ -367,13 +371,13 @@ class World {
     std::string modelError;
     if (!running) {
       modelError = kInvalidContext;
-      note("a registration was refused: the framework had stopped");
+      note(Branch::RegistrationRefused);
     } else {
       registrations.push_back(Registered{registration, maker, ranking, ++orders});
       registrations.back().framework = frameworkIndex;
       if (trackerAlive && listening) {
-        note("a registration reached the tracker");
-        supply(maker.get(), "a registration served waiting requests", true);
+        note(Branch::RegistrationReached);
+        supply(maker.get(), Branch::RegistrationServed, true);
       }
     }
     if (realError != modelError) {
@@ -386,7 +390,7 @@ class World {
     const std::vector<std::size_t> live = liveRegistrations();
     if (live.empty()) return std::nullopt;
     Registered& target = registrations[live[op.a % live.size()]];
-    const int ranking = op.b % 3 - 1;
+    const int ranking = modifyRanking(op);
     try {
       target.registration.SetProperties({{cppmicroservices::Constants::SERVICE_RANKING, cppmicroservices::Any(ranking)},
                                          {"model.step", cppmicroservices::Any(static_cast<int>(step))}});
@@ -394,7 +398,7 @@ class World {
       return std::string("SetProperties threw '") + error.what() + "'";
     }
     target.ranking = ranking;
-    note("a registration's properties changed");
+    note(Branch::PropertiesChanged);
     return std::nullopt;
   }
 
@@ -411,21 +415,21 @@ class World {
     if (target.inRegistry) {
       target.inRegistry = false;
       if (trackerAlive && listening) {
-        note("an unregistration reached the tracker");
-        supply(nullptr, "an unregistration failed waiting requests");
+        note(Branch::UnregistrationReached);
+        supply(nullptr, Branch::UnregistrationFailed);
       }
     } else if (running && target.framework == frameworkIndex) {
       // The framework was stopped and started again since the registration: the
       // restarted framework still delivers SERVICE_UNREGISTERING for it to its
       // listeners, although its registry never held it. To the tracker that is
       // an unregistration like any other.
-      note("a registration from before a restart was unregistered");
+      note(Branch::StaleRegistrationUnregistered);
       if (trackerAlive && listening) {
-        note("an unregistration reached the tracker");
-        supply(nullptr, "an unregistration failed waiting requests");
+        note(Branch::UnregistrationReached);
+        supply(nullptr, Branch::UnregistrationFailed);
       }
     } else {
-      note("a registration of a stopped framework was unregistered");
+      note(Branch::StoppedRegistrationUnregistered);
     }
     return std::nullopt;
   }
@@ -441,10 +445,10 @@ class World {
     if (!future->isReady()) {
       return "request " + std::to_string(id) + ": get() would block, model resolved with '" + r.outcome + "'";
     }
-    const std::string outcome = outcomeOf(*future);
+    const std::string outcome = outcomeOf(*future, productText);
     future.reset();
     r.consumer = ModelRequest::Consumer::Taken;
-    note("a consumer took an outcome with get()");
+    note(Branch::ConsumerGot);
     if (outcome != r.outcome) {
       return "request " + std::to_string(id) + ": get() gave '" + outcome + "', model '" + r.outcome + "'";
     }
@@ -463,9 +467,9 @@ class World {
     r.consumer = ModelRequest::Consumer::Attached;
     if (r.fate == ModelRequest::Fate::Resolved) {
       expectedLog.push_back(logEntry(id, r.outcome));
-      note("a continuation ran as it was attached");
+      note(Branch::ContinuationRanAtAttach);
     } else {
-      note("a continuation was attached to a waiting request");
+      note(Branch::ContinuationAttachedToWaiting);
     }
     return std::nullopt;
   }
@@ -475,13 +479,13 @@ class World {
   // The tracker's setService: `maker` becomes current and the detached queue is
   // resolved with it, oldest first (or fails, for no maker). `discovered`: the
   // maker came from the framework.
-  void supply(NumberedMaker* maker, const char* branch, bool discovered = false) {
+  void supply(NumberedMaker* maker, Branch branch, bool discovered = false) {
     current = maker;
     currentDiscovered = maker != nullptr && discovered;
     failQueue(maker, branch);
   }
 
-  void failQueue(NumberedMaker* maker, const char* branch) {
+  void failQueue(NumberedMaker* maker, Branch branch) {
     std::vector<int> detached;
     detached.swap(queue);
     bool servedAny = false;
@@ -491,7 +495,7 @@ class World {
       if (maker != nullptr) {
         resolveWith(id, maker);
       } else {
-        resolve(id, std::string("error: ") + kBroken);
+        resolve(id, kBroken);
       }
     }
     if (servedAny) note(branch);
@@ -499,8 +503,8 @@ class World {
 
   void resolveWith(int id, NumberedMaker* maker) {
     if (maker->refuses) {
-      note("a maker refused");
-      resolve(id, "error: maker " + std::to_string(maker->number) + " refuses");
+      note(Branch::MakerRefused);
+      resolve(id, "maker " + std::to_string(maker->number) + " refuses");
     } else {
       resolve(id, "m" + std::to_string(maker->number) + "#" + std::to_string(++modelSerials));
     }
@@ -527,16 +531,16 @@ class World {
       if (current != nullptr && currentDiscovered) {
         current = nullptr;
         currentDiscovered = false;
-        note("a stop dropped the framework's service");
+        note(Branch::StopDroppedDiscoveredService);
       } else if (current != nullptr) {
-        note("a stop left an installed service current");
+        note(Branch::StopKeptInstalledService);
       }
-      failQueue(nullptr, "a stop failed waiting requests");
+      failQueue(nullptr, Branch::StopFailed);
     }
     running = false;
     listening = false;
     for (Registered& r : registrations) r.inRegistry = false;
-    note("the framework stopped");
+    note(Branch::FrameworkStopped);
   }
 
   // The watcher's stop: it stops listening, and if its context is still valid it
@@ -546,8 +550,8 @@ class World {
     if (running && watcherIncarnation == incarnation) {
       for (NumberedMaker* maker : listed()) {
         (void)maker;
-        supply(nullptr, "the watcher's stop failed waiting requests");
-        note("the watcher's stop reported a service removed");
+        supply(nullptr, Branch::WatcherStopFailed);
+        note(Branch::WatcherStopReportedRemoval);
       }
     }
   }
@@ -556,10 +560,10 @@ class World {
   void destroyTracker() {
     tracker.reset();
     stopWatcher();
-    supply(nullptr, "the tracker's destruction failed waiting requests");
+    supply(nullptr, Branch::DestructionFailed);
     current = nullptr;
     trackerAlive = false;
-    note("the tracker was destroyed");
+    note(Branch::TrackerDestroyed);
   }
 
   // The services the watcher's scan finds: what the current framework lists, in
@@ -620,8 +624,8 @@ class World {
     return "an unknown maker";
   }
 
-  void note(const char* branch) {
-    if (coverage != nullptr) ++(*coverage)[branch];
+  void note(Branch branch) {
+    if (coverage != nullptr) ++(*coverage)[static_cast<std::size_t>(branch)];
   }
 
   static constexpr int kNoContext = -2;
@@ -657,68 +661,111 @@ class World {
   Coverage* coverage;
 };
 
-const char* kindName(OpKind kind) {
-  switch (kind) {
-    case OpKind::Request:
-      return "request";
-    case OpKind::SetService:
-      return "setService";
-    case OpKind::ClearService:
-      return "setService(nullptr)";
-    case OpKind::Register:
-      return "register";
-    case OpKind::Modify:
-      return "setProperties";
-    case OpKind::Unregister:
-      return "unregister";
-    case OpKind::Get:
-      return "get";
-    case OpKind::Then:
-      return "then";
-    case OpKind::Drop:
-      return "drop";
-    case OpKind::Stop:
-      return "stop";
-    case OpKind::DestroyTracker:
-      return "destroy tracker";
-    case OpKind::UninstallFramework:
-      return "setFramework(nullptr)";
-    case OpKind::InstallFramework:
-      return "setFramework(framework)";
-    case OpKind::StopFramework:
-      return "stop framework";
-    case OpKind::RestartFramework:
-      return "restart framework";
-    case OpKind::ReplaceFramework:
-      return "replace framework";
-    case OpKind::Count:
-      break;
+// How describe() shows an operation's choices.
+enum class Shown { Nothing, RefusingMaker, RankingAndRefusing, IndexAndRanking, Index };
+
+// One row of facts per operation, in OpKind order.
+struct OpRow {
+  OpKind kind;
+  const char* name;  // what describe() prints
+  int weight;        // how often randomOps draws it, relative to the others
+  Shown shown;
+};
+
+constexpr OpRow kOps[] = {
+    {OpKind::Request, "request", 20, Shown::Nothing},
+    {OpKind::SetService, "setService", 7, Shown::RefusingMaker},
+    {OpKind::ClearService, "setService(nullptr)", 6, Shown::Nothing},
+    {OpKind::Register, "register", 10, Shown::RankingAndRefusing},
+    {OpKind::Modify, "setProperties", 5, Shown::IndexAndRanking},
+    {OpKind::Unregister, "unregister", 7, Shown::Index},
+    {OpKind::Get, "get", 8, Shown::Index},
+    {OpKind::Then, "then", 10, Shown::Index},
+    {OpKind::Drop, "drop", 5, Shown::Index},
+    {OpKind::Stop, "stop", 3, Shown::Nothing},
+    {OpKind::DestroyTracker, "destroy tracker", 1, Shown::Nothing},
+    {OpKind::UninstallFramework, "setFramework(nullptr)", 3, Shown::Nothing},
+    {OpKind::InstallFramework, "setFramework(framework)", 3, Shown::Nothing},
+    {OpKind::StopFramework, "stop framework", 3, Shown::Nothing},
+    {OpKind::RestartFramework, "restart framework", 3, Shown::Nothing},
+    {OpKind::ReplaceFramework, "replace framework", 2, Shown::Nothing},
+};
+
+struct BranchRow {
+  Branch branch;
+  const char* name;
+};
+
+constexpr BranchRow kBranches[] = {
+    {Branch::ServedAtOnce, "a request was served at once"},
+    {Branch::Waits, "a request waits"},
+    {Branch::WatcherStarted, "the watcher started"},
+    {Branch::WatcherStartedAgain, "the watcher started again"},
+    {Branch::StartFoundNoFramework, "the start failed: no framework"},
+    {Branch::StartFoundFrameworkStopped, "the start failed: the framework had stopped"},
+    {Branch::LaterStartFoundNoFramework, "a later start found no framework"},
+    {Branch::LaterStartFoundFrameworkStopped, "a later start found the framework stopped"},
+    {Branch::StartScanServed, "the start's scan served the first request"},
+    {Branch::SetServiceServed, "setService served waiting requests"},
+    {Branch::ClearServiceFailed, "setService(nullptr) failed waiting requests"},
+    {Branch::RegistrationReached, "a registration reached the tracker"},
+    {Branch::RegistrationServed, "a registration served waiting requests"},
+    {Branch::RegistrationRefused, "a registration was refused: the framework had stopped"},
+    {Branch::PropertiesChanged, "a registration's properties changed"},
+    {Branch::UnregistrationReached, "an unregistration reached the tracker"},
+    {Branch::UnregistrationFailed, "an unregistration failed waiting requests"},
+    {Branch::StoppedRegistrationUnregistered, "a registration of a stopped framework was unregistered"},
+    {Branch::StaleRegistrationUnregistered, "a registration from before a restart was unregistered"},
+    {Branch::WatcherStopReportedRemoval, "the watcher's stop reported a service removed"},
+    {Branch::WatcherStopFailed, "the watcher's stop failed waiting requests"},
+    {Branch::DestructionFailed, "the tracker's destruction failed waiting requests"},
+    {Branch::TrackerDestroyed, "the tracker was destroyed"},
+    {Branch::MakerRefused, "a maker refused"},
+    {Branch::ConsumerGot, "a consumer took an outcome with get()"},
+    {Branch::ContinuationRanAtAttach, "a continuation ran as it was attached"},
+    {Branch::ContinuationAttachedToWaiting, "a continuation was attached to a waiting request"},
+    {Branch::FutureDropped, "a future was dropped"},
+    {Branch::FrameworkStopped, "the framework stopped"},
+    {Branch::FrameworkRestarted, "the framework restarted"},
+    {Branch::FrameworkReplaced, "the framework was replaced"},
+    {Branch::StopDroppedDiscoveredService, "a stop dropped the framework's service"},
+    {Branch::StopKeptInstalledService, "a stop left an installed service current"},
+    {Branch::StopFailed, "a stop failed waiting requests"},
+};
+
+// Whether row i is the row of enumerator i, for every row.
+template <class Row, std::size_t N, class Key>
+constexpr bool rowsInOrder(const Row (&rows)[N], Key Row::*key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(rows[i].*key) != i) return false;
   }
-  return "?";
+  return true;
 }
+static_assert(std::size(kOps) == static_cast<std::size_t>(OpKind::Count), "one row per operation");
+static_assert(rowsInOrder(kOps, &OpRow::kind), "operation rows in OpKind order");
+static_assert(std::size(kBranches) == kBranchCount, "one row per branch");
+static_assert(rowsInOrder(kBranches, &BranchRow::branch), "branch rows in Branch order");
 
 }  // namespace
 
 std::string describe(const Op& op) {
+  const OpRow& row = kOps[static_cast<std::size_t>(op.kind)];
   std::ostringstream out;
-  out << kindName(op.kind);
-  switch (op.kind) {
-    case OpKind::SetService:
-      out << (op.b % 4 == 0 ? " (refusing maker)" : "");
+  out << row.name;
+  switch (row.shown) {
+    case Shown::Nothing:
       break;
-    case OpKind::Register:
-      out << " ranking " << (op.a % 3 - 1) << (op.b % 4 == 0 ? " (refusing maker)" : "");
+    case Shown::RefusingMaker:
+      out << (refusingMaker(op) ? " (refusing maker)" : "");
       break;
-    case OpKind::Modify:
-      out << " #" << int{op.a} << " ranking " << (op.b % 3 - 1);
+    case Shown::RankingAndRefusing:
+      out << " ranking " << registerRanking(op) << (refusingMaker(op) ? " (refusing maker)" : "");
       break;
-    case OpKind::Unregister:
-    case OpKind::Get:
-    case OpKind::Then:
-    case OpKind::Drop:
+    case Shown::IndexAndRanking:
+      out << " #" << int{op.a} << " ranking " << modifyRanking(op);
+      break;
+    case Shown::Index:
       out << " #" << int{op.a};
-      break;
-    default:
       break;
   }
   return out.str();
@@ -733,8 +780,8 @@ std::string describe(const std::vector<Op>& ops) {
 }
 
 std::vector<Op> randomOps(std::uint32_t seed, std::size_t length) {
-  // Weights by OpKind, in declaration order.
-  static const std::vector<int> weights = {20, 7, 6, 10, 5, 7, 8, 10, 5, 3, 1, 3, 3, 3, 3, 2};
+  std::vector<int> weights;
+  for (const OpRow& row : kOps) weights.push_back(row.weight);
   std::mt19937 random(seed);
   std::discrete_distribution<int> kinds(weights.begin(), weights.end());
   std::vector<Op> ops;
@@ -755,45 +802,7 @@ std::vector<Op> decodeOps(const std::uint8_t* data, std::size_t size, std::size_
   return ops;
 }
 
-const std::vector<std::string>& modelBranches() {
-  static const std::vector<std::string> branches = {
-      "a request was served at once",
-      "a request waits",
-      "the watcher started",
-      "the start failed: no framework",
-      "the start failed: the framework had stopped",
-      "the start's scan served the first request",
-      "setService served waiting requests",
-      "setService(nullptr) failed waiting requests",
-      "a registration reached the tracker",
-      "a registration served waiting requests",
-      "a registration was refused: the framework had stopped",
-      "a registration's properties changed",
-      "an unregistration reached the tracker",
-      "an unregistration failed waiting requests",
-      "a registration of a stopped framework was unregistered",
-      "a registration from before a restart was unregistered",
-      "the watcher's stop reported a service removed",
-      "the watcher's stop failed waiting requests",
-      "the tracker's destruction failed waiting requests",
-      "the tracker was destroyed",
-      "a maker refused",
-      "a consumer took an outcome with get()",
-      "a continuation ran as it was attached",
-      "a continuation was attached to a waiting request",
-      "a future was dropped",
-      "the framework stopped",
-      "the framework restarted",
-      "the framework was replaced",
-      "the watcher started again",
-      "a later start found no framework",
-      "a later start found the framework stopped",
-      "a stop dropped the framework's service",
-      "a stop left an installed service current",
-      "a stop failed waiting requests",
-  };
-  return branches;
-}
+const char* branchName(Branch branch) { return kBranches[static_cast<std::size_t>(branch)].name; }
 
 std::optional<Failure> runSequence(const std::vector<Op>& ops, Coverage* coverage) {
   World world(coverage);

@@ -18,15 +18,18 @@
 // visible when it returns.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace connector::testing::model {
 
+// The operations; TrackerModel.cpp keeps one row of facts for each (its name and
+// how often randomOps draws it), and checks at compile time that every one has its
+// row, in this order.
 enum class OpKind : std::uint8_t {
   Request,             // getServiceFuture, continued by the product creation
   SetService,          // setService with a new maker
@@ -70,11 +73,54 @@ struct Failure {
   std::string message;
 };
 
-// How often each branch of the model ran, by name.
-using Coverage = std::map<std::string, long>;
+// The branches of the model, each counted when it runs; a healthy generator
+// reaches every one. TrackerModel.cpp names each, checked at compile time like
+// the operations.
+enum class Branch : std::uint8_t {
+  ServedAtOnce,                     // a request found a current service
+  Waits,                            // a request queued while the watcher listens
+  WatcherStarted,                   // the first waiting request started the watcher
+  WatcherStartedAgain,              // a waiting request started watching after a stop
+  StartFoundNoFramework,            // the first start: no framework installed
+  StartFoundFrameworkStopped,       // the first start: the framework had stopped
+  LaterStartFoundNoFramework,       // a later start: no framework installed
+  LaterStartFoundFrameworkStopped,  // a later start: the framework had stopped
+  StartScanServed,                  // the start's scan served the first request
+  SetServiceServed,                 // setService served waiting requests
+  ClearServiceFailed,               // setService(nullptr) failed waiting requests
+  RegistrationReached,              // a registration reached the tracker
+  RegistrationServed,               // ... and served waiting requests
+  RegistrationRefused,              // RegisterService on a stopped framework
+  PropertiesChanged,                // SetProperties on a registration
+  UnregistrationReached,            // an unregistration reached the tracker
+  UnregistrationFailed,             // ... and failed waiting requests
+  StoppedRegistrationUnregistered,  // Unregister of a stopped framework's registration
+  StaleRegistrationUnregistered,    // Unregister of a registration from before a restart
+  WatcherStopReportedRemoval,       // the watcher's stop reported a service removed
+  WatcherStopFailed,                // ... and failed waiting requests
+  DestructionFailed,                // the tracker's destruction failed waiting requests
+  TrackerDestroyed,                 // the tracker was destroyed
+  MakerRefused,                     // make() threw
+  ConsumerGot,                      // a consumer took an outcome with get()
+  ContinuationRanAtAttach,          // then() on a resolved future
+  ContinuationAttachedToWaiting,    // then() on a waiting future
+  FutureDropped,                    // a future was released unseen
+  FrameworkStopped,                 // the framework stopped
+  FrameworkRestarted,               // the framework started again
+  FrameworkReplaced,                // a new framework replaced the old one
+  StopDroppedDiscoveredService,     // a stop dropped the service that came from it
+  StopKeptInstalledService,         // a stop left a directly installed service current
+  StopFailed,                       // a stop failed waiting requests
+  Count
+};
 
-// The branches a healthy generator reaches; see runSequence.
-const std::vector<std::string>& modelBranches();
+constexpr std::size_t kBranchCount = static_cast<std::size_t>(Branch::Count);
+
+// What the branch does, in words: "a request waits".
+const char* branchName(Branch branch);
+
+// How often each branch of the model ran, by Branch.
+using Coverage = std::array<long, kBranchCount>;
 
 // Runs `ops` on a fresh tracker and framework and on the model, comparing after
 // every operation and after the final destruction of the tracker.

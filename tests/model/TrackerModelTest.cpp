@@ -40,7 +40,7 @@ TEST_P(TrackerModelShard, RandomSequencesAgreeWithTheModelAndReachEveryBranch) {
           ? static_cast<std::uint32_t>(std::stoul(replaySeed))
           : kFirstSeed + static_cast<std::uint32_t>(GetParam()) * static_cast<std::uint32_t>(kSequencesPerShard);
 
-  Coverage coverage;
+  Coverage coverage{};
   for (long n = 0; n < sequences; ++n) {
     const std::uint32_t seed = firstSeed + static_cast<std::uint32_t>(n);
     const std::vector<Op> ops = randomOps(seed, kLength);
@@ -57,8 +57,9 @@ TEST_P(TrackerModelShard, RandomSequencesAgreeWithTheModelAndReachEveryBranch) {
   }
   // A generator that stopped reaching a branch would leave it unchecked.
   if (replaySeed == nullptr && sequences >= kSequencesPerShard) {
-    for (const std::string& branch : modelBranches()) {
-      EXPECT_GT(coverage[branch], 0) << "no sequence of this shard reached: " << branch;
+    for (std::size_t branch = 0; branch < kBranchCount; ++branch) {
+      EXPECT_GT(coverage[branch], 0) << "no sequence of this shard reached: "
+                                     << branchName(static_cast<Branch>(branch));
     }
   }
 }
