@@ -238,7 +238,6 @@ TEST(FrameworkLifecycle, ATokenFromBeforeARestartRemovesNothingInTheRestartedFra
   fw.Start();
   std::vector<ListenerToken> old;
   old.reserve(3);
-  old.reserve(3);
   for (int i = 0; i < 3; ++i) old.push_back(fw.GetBundleContext().AddServiceListener([](ServiceEvent const&) {}));
   fw.Stop();
   ASSERT_EQ(fw.WaitForStop(std::chrono::milliseconds(0)).GetType(), FrameworkEvent::FRAMEWORK_STOPPED);
@@ -247,7 +246,6 @@ TEST(FrameworkLifecycle, ATokenFromBeforeARestartRemovesNothingInTheRestartedFra
   BundleContext fresh = fw.GetBundleContext();
   std::vector<int> heard(3, 0);
   std::vector<ListenerToken> current;
-  current.reserve(3);
   current.reserve(3);
   for (int i = 0; i < 3; ++i)
     current.push_back(fresh.AddServiceListener([&heard, i](ServiceEvent const&) { ++heard[i]; }));
