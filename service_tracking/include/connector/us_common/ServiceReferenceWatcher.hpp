@@ -36,11 +36,15 @@
 // stop, the destructor or the framework's stop begins. `ended` makes the end of
 // the run reported once. `gateMutex` guards the bookkeeping of the bundle
 // listener's run (`stopHandlers`, `stopHandlerThread`, `gateClosed`) and nothing
-// else; it is a leaf, held for a few instructions, never while calling out. The callbacks and `bundleContext` are
-// written by start before the listener is registered and only read afterwards. A repeated start while listening
-// replaces the callbacks and must therefore not overlap event delivery; the library starts each watcher once. Events
-// may be delivered on several threads at once, each under a strong reference taken from the listener's weak pointer, so
-// the watcher may be destroyed on an event thread, from within a delivery.
+// else; it is a leaf, held for a few instructions, never while calling out.
+// The callbacks and `bundleContext` are written by start before the listener is
+// registered and only read afterwards. A repeated start while listening replaces
+// the callbacks and must therefore not overlap event delivery, and a start after a
+// run ended must not overlap that run's stop handler; the library starts each
+// watcher once (the handle makes a new one for every later start). Events may be
+// delivered on several threads at once, each under a strong reference taken from
+// the listener's weak pointer, so the watcher may be destroyed on an event thread,
+// from within a delivery.
 #pragma once
 
 #include <atomic>
