@@ -81,7 +81,8 @@ for patch in "${patches[@]}"; do
   if ! cmake --build "$build" -j"$jobs" >"$log" 2>&1; then
     caught="(the build fails)"
   else
-    ctest --test-dir "$build" -j"$jobs" >>"$log" 2>&1 || true
+    # planted_faults_apply is left out: with a patch applied it fails by design.
+    ctest --test-dir "$build" -j"$jobs" -E '^planted_faults_apply$' >>"$log" 2>&1 || true
     # ctest's closing list; a skipped or disabled test caught nothing.
     caught=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(.*\))$/\1 [\2]/p' "$log" | grep -v ' \[\(Skipped\|Disabled\)\]$' || true)
   fi
