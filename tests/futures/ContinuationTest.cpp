@@ -103,6 +103,29 @@ TYPED_TEST(Continuations, MayReleaseTheLastHandleWhileThenRunsThem) {
 
 // A continuation that resolves another promise, whose own continuation runs
 // nested inside it: no lock of either state is held across the chain.
+// A running continuation continues the future it is given: the second
+// continuation runs at once, inside the first, while the first still exists (the
+// internal state keeps a continuation inside itself; the second must find room
+// of its own).
+TYPED_TEST(Continuations, MayContinueTheFutureTheyAreGiven) {
+  typename TestFixture::Promise promise;
+  auto future = promise.getFuture();
+  int inner = 0;
+  bool innerRanInsideOuter = false;
+  bool outerRunning = false;
+  future.then([&](typename TestFixture::Future& resolved) {
+    outerRunning = true;
+    resolved.then([&](typename TestFixture::Future& again) {
+      innerRanInsideOuter = outerRunning;
+      inner = *again.get();
+    });
+    outerRunning = false;
+  });
+  TestFixture::resolve(promise, 7);
+  EXPECT_EQ(inner, 7);
+  EXPECT_TRUE(innerRanInsideOuter);
+}
+
 TYPED_TEST(Continuations, MayResolveAnotherPromise) {
   typename TestFixture::Promise first;
   typename TestFixture::Promise second;
