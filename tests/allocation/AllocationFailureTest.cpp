@@ -173,6 +173,24 @@ void watch(RegistryFuture& future, const std::string& label) {
   future.then(Answer{label});
 }
 
+// As Answer, for a consumer whose continuation returns a value: the future of
+// its result then stores that value, which needs memory once the continuation
+// has returned.
+struct AnswerWithValue {
+  std::string label;
+  int operator()(RegistryFuture& resolved) const {
+    Answer{label}(resolved);
+    return 1;
+  }
+};
+
+void askForAValue(const std::string& label) {
+  Paused paused;
+  RegistryFuture future = getRequestResponseRegistry();
+  say("asked " + label);
+  future.then(AnswerWithValue{label});
+}
+
 // A request made with memory to spare.
 void ask(const std::string& label) {
   Paused paused;
@@ -249,6 +267,19 @@ void setWithThreeWaiting(RunningFramework&) {
   setRequestResponseRegistryFactory(factory);  // serves whatever still waits
 }
 
+// The waiting requests' continuations return values; storing one runs out of
+// memory inside the resolution of the request's future.
+void setWithThreeWaitingForValues(RunningFramework&) {
+  for (const char* label : {"w1", "w2", "w3"}) {
+    askForAValue(label);
+  }
+  const auto factory = std::make_shared<Factory>();
+  if (underInjection([&] { setRequestResponseRegistryFactory(factory); })) {
+    check(getRequestResponseRegistryFactory() == nullptr, "a failed installation changed the factory");
+  }
+  setRequestResponseRegistryFactory(factory);  // serves whatever still waits
+}
+
 void clearWithThreeWaiting(RunningFramework&) {
   askThree();
   check(!underInjection([] { setRequestResponseRegistryFactory(nullptr); }), "clearing needed memory");
@@ -301,6 +332,8 @@ const Scenario kScenarios[] = {
     {"getRequestResponseRegistry while no factory is known", getWhileWaiting, true},
     {"getRequestResponseRegistryFactory", getTheFactory, false},
     {"setRequestResponseRegistryFactory with three requests waiting", setWithThreeWaiting, true},
+    {"setRequestResponseRegistryFactory with three requests waiting whose continuations return values",
+     setWithThreeWaitingForValues, true},
     {"clearing the factory with three requests waiting", clearWithThreeWaiting, false},
     {"registering a factory service with three requests waiting", registerWithThreeWaiting, true},
     {"unregistering the factory service with three requests waiting", unregisterWithThreeWaiting, true},
