@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cppmicroservices/BundleContext.h>
@@ -280,6 +282,62 @@ void setWithThreeWaitingForValues(RunningFramework&) {
   setRequestResponseRegistryFactory(factory);  // serves whatever still waits
 }
 
+// Whether the thread is asleep (in the kernel, waiting), from /proc.
+bool asleep(pid_t thread) {
+  Paused paused;
+  std::FILE* stat = std::fopen(("/proc/self/task/" + std::to_string(thread) + "/stat").c_str(), "r");
+  if (stat == nullptr) {
+    return false;
+  }
+  char state = '?';
+  const int read = std::fscanf(stat, "%*d (%*[^)]) %c", &state);
+  std::fclose(stat);
+  return read == 1 && state == 'S';
+}
+
+// A timed waiter sleeps on a waiting request's future when its continuation,
+// which returns a value, is attached; storing that value runs out of memory
+// inside the resolution. The resolution must still wake the waiter: once the
+// request is answered, the waiter returns (bounded here, far below its own
+// time-out, and reported instead of waited for).
+void setWithATimedWaiterAndAContinuation(RunningFramework&) {
+  std::optional<RegistryFuture> future;
+  {
+    Paused paused;
+    future.emplace(getRequestResponseRegistry());
+    say("asked w1");
+  }
+  std::atomic<pid_t> waiterThread{0};
+  std::atomic<bool> woken{false};
+  std::thread waiter([&] {
+    Paused paused;
+    waiterThread = ::gettid();
+    future->waitFor(std::chrono::hours(1));
+    woken = true;
+  });
+  while (waiterThread == 0 || !asleep(waiterThread)) {
+    std::this_thread::yield();
+  }
+  {
+    Paused paused;
+    future->then(AnswerWithValue{"w1"});
+  }
+  const auto factory = std::make_shared<Factory>();
+  underInjection([&] { setRequestResponseRegistryFactory(factory); });
+  setRequestResponseRegistryFactory(factory);  // serves the request if it still waits
+  Paused paused;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!woken && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (woken) {
+    waiter.join();
+  } else {
+    check(false, "the resolution did not wake the timed waiter");
+    waiter.detach();  // the child's exit ends it
+  }
+}
+
 void clearWithThreeWaiting(RunningFramework&) {
   askThree();
   check(!underInjection([] { setRequestResponseRegistryFactory(nullptr); }), "clearing needed memory");
@@ -334,6 +392,8 @@ const Scenario kScenarios[] = {
     {"setRequestResponseRegistryFactory with three requests waiting", setWithThreeWaiting, true},
     {"setRequestResponseRegistryFactory with three requests waiting whose continuations return values",
      setWithThreeWaitingForValues, true},
+    {"setRequestResponseRegistryFactory with a timed waiter on a request whose continuation returns a value",
+     setWithATimedWaiterAndAContinuation, true},
     {"clearing the factory with three requests waiting", clearWithThreeWaiting, false},
     {"registering a factory service with three requests waiting", registerWithThreeWaiting, true},
     {"unregistering the factory service with three requests waiting", unregisterWithThreeWaiting, true},
