@@ -116,13 +116,20 @@ class RegistryCreation {
   // Unresolved, fails the state with the broken-promise error, in its cell. With
   // no cell it is a ready request whose failure found no memory: its future has
   // gone with the call that threw, and nobody can see the state.
+  // Resolved, but by a resolution that an error ended before it woke the waiters
+  // (a consumer's continuation that ran out of memory storing its own result), it
+  // wakes them, as a promise's going does; that allocates nothing.
   ~RegistryCreation() {
-    if (state && !resolved && failureCell) {
-      *failureCell = connector::detail::brokenPromiseError();
-      try {
-        state->setException(std::move(failureCell));
-      } catch (...) {
-        // Resolved by nobody but this callable: cannot happen.
+    if (state && !resolved) {
+      if (state->isResolved()) {
+        state->abandon();
+      } else if (failureCell) {
+        *failureCell = connector::detail::brokenPromiseError();
+        try {
+          state->setException(std::move(failureCell));
+        } catch (...) {
+          // Resolved by nobody but this callable: cannot happen.
+        }
       }
     }
     if (failureCell) {
