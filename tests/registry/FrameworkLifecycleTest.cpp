@@ -245,6 +245,64 @@ TEST(FrameworkStop, AnEarlyRequestThrowsAndALaterOneWatchesTheFrameworkOnceThere
   EXPECT_EQ(requests.servedOn(0), std::this_thread::get_id()) << "served by the start's scan, on this thread";
 }
 
+// What runs on the shutdown thread may call the library: a request failed by the
+// stop asks again from its continuation, and the dropped factory's destructor
+// asks too. Those requests wait (the framework is stopping) and are served later.
+TEST(FrameworkStop, TheShutdownThreadMayCallTheLibraryAgain) {
+  struct Calls {
+    std::mutex mutex;  // guards everything below
+    std::thread::id continuationOn;
+    std::thread::id destructorOn;
+    std::vector<RegistryFuture> asked;
+  } calls;
+  class CallingFactory final : public RequestResponseRegistryFactory {
+   public:
+    explicit CallingFactory(Calls& calls) : calls(calls) {}
+    ~CallingFactory() override {
+      RegistryFuture future = getRequestResponseRegistry();
+      std::lock_guard<std::mutex> lock(calls.mutex);
+      calls.destructorOn = std::this_thread::get_id();
+      calls.asked.push_back(std::move(future));
+    }
+    RegistryPtr createRegistry() override { return std::make_shared<NumberedRegistry>(6); }
+
+   private:
+    Calls& calls;
+  };
+
+  HostFramework host;
+  host.install();
+  getRequestResponseRegistry().then([&calls](RegistryFuture& failed) {
+    EXPECT_EQ(servedOrError(failed), kBroken);
+    RegistryFuture again = getRequestResponseRegistry();
+    std::lock_guard<std::mutex> lock(calls.mutex);
+    calls.continuationOn = std::this_thread::get_id();
+    calls.asked.push_back(std::move(again));
+  });
+  host.stop();
+  {
+    std::lock_guard<std::mutex> lock(calls.mutex);
+    ASSERT_EQ(calls.asked.size(), 1u);
+    EXPECT_NE(calls.continuationOn, std::this_thread::get_id());
+    EXPECT_FALSE(calls.asked[0].isReady()) << "asked while the framework stops: it waits";
+  }
+
+  host.start();
+  host.publish(std::make_shared<CallingFactory>(calls));  // the framework alone holds it
+  EXPECT_EQ(getRequestResponseRegistry().get()->request("", ""), "6");
+  EXPECT_TRUE(calls.asked[0].isReady()) << "the scan of the restarted framework served it";
+  host.stop();
+  {
+    std::lock_guard<std::mutex> lock(calls.mutex);
+    ASSERT_EQ(calls.asked.size(), 2u) << "the factory was not destroyed by the stop";
+    EXPECT_NE(calls.destructorOn, std::this_thread::get_id());
+    EXPECT_FALSE(calls.asked[1].isReady());
+  }
+  setRequestResponseRegistryFactory(factory(9));
+  EXPECT_EQ(calls.asked[1].get()->request("", ""), "9");
+  EXPECT_EQ(calls.asked[0].get()->request("", ""), "6");
+}
+
 // A factory installed directly is not the framework's: a stop leaves it current.
 TEST(FrameworkStop, AFactoryInstalledDirectlySurvivesAStop) {
   HostFramework host;
