@@ -6,6 +6,19 @@
 // with then(), never both. Every rule is enforced here, under `mutex`; the handles
 // add only a validity check of their own.
 //
+// Twin: the exported future (foundation::spf, <foundation/spf/Future.hpp>, files
+// of the same names under exported_future/include/foundation/spf/) follows the
+// same design: the same status values and flags, the same steps, the same error
+// texts. They stay separate types because its layout is a contract between
+// modules and this one is free to change. Intended differences, here against there:
+// - Promise::setValue(const T&) copies the value in; there setValue(T&&) moves it.
+// - Promise::setException(const std::exception_ptr&) takes the error; there
+//   setException() stores the exception being handled.
+// - No timed waits and no isReady(); there Future::isReady(), waitFor(), waitUntil().
+// - The outcome and a continuation that fits live inside the state, a state may be
+//   born resolved (makeReadyFuture), and attach() continues a future without a
+//   result future; there the fields and their order are fixed, and checked.
+//
 // Who owns which field:
 //
 //   field            written by

@@ -1,0 +1,109 @@
+// foundation::spf::Promise<T>: the producer's end of an exported shared state.
+// Part of <foundation/spf/Future.hpp>; include that.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include <foundation/spf/Future.hpp>
+#include <foundation/spf/SharedFutureState.hpp>
+
+namespace foundation::spf {
+
+// foundation::spf::Promise<T>
+//
+// The producer's end. Creates the state, hands out its one future and resolves it
+// once. Destroyed unresolved, it fails the state with "Promise destroyed before it
+// provided a value.". A moved-from promise refuses every operation with "Promise
+// state isn't valid!" and its destruction leaves the state alone.
+template <class T>
+class Promise {
+ public:
+  Promise() : state(std::make_shared<detail::SharedFutureState<T>>()), valid(true) {}
+  Promise(Promise&& other) noexcept : state(std::move(other.state)), valid(other.valid.exchange(false)) {}
+  // Abandons this promise's own state first, as its destruction would.
+  Promise& operator=(Promise&& other) noexcept {
+    if (this != &other) {
+      Promise previous(std::move(*this));
+      state = std::move(other.state);
+      valid = other.valid.exchange(false);
+    }
+    return *this;
+  }
+  Promise(const Promise&) = delete;
+  Promise& operator=(const Promise&) = delete;
+  ~Promise() {
+    // A moved-from promise is the common case on the library's paths: it skips the
+    // locked exchange.
+    if (!valid.load(std::memory_order_relaxed) || !valid.exchange(false)) {
+      return;
+    }
+    const std::shared_ptr<detail::SharedFutureState<T>> local = std::move(state);
+    local->abandon();
+  }
+
+  // Promise::getFuture
+  //
+  // Throws "Promise state isn't valid!" when moved from and "Promise already
+  // returned a future." on a second call.
+  Future<T> getFuture() {
+    checkValid();
+    return state->getFuture();
+  }
+
+  // Promise::setValue
+  //
+  // Moves `value` into the state (the caller's object is left moved-from) and runs
+  // an attached continuation on this thread. A cancelled state takes nothing and
+  // leaves `value` untouched. Throws "Promise state isn't valid!" when moved from
+  // and "Promise already resolved." when already resolved.
+  template <class U = T>
+  void setValue(std::enable_if_t<!std::is_void_v<U>, U>&& value) {
+    checkValid();
+    const std::shared_ptr<detail::SharedFutureState<T>> keep = state;
+    keep->setValue(std::move(value));
+  }
+
+  template <class U = T, std::enable_if_t<std::is_void_v<U>, int> = 0>
+  void setValue() {
+    checkValid();
+    const std::shared_ptr<detail::SharedFutureState<T>> keep = state;
+    keep->setValue();
+  }
+
+  // Promise::setException
+  //
+  // Resolves the state with the exception being handled; call it from a catch
+  // block. Called with no exception being handled, it stores an empty
+  // std::exception_ptr, and get() then throws std::bad_exception. Errors as setValue.
+  void setException() {
+    checkValid();
+    const std::shared_ptr<detail::SharedFutureState<T>> keep = state;
+    std::exception_ptr error = std::current_exception();
+    if (!error) {
+      error = std::make_exception_ptr(std::bad_exception());
+    }
+    keep->setException(error);
+  }
+
+ private:
+  friend struct detail::SharedFutureStateLayoutCheck;
+
+  void checkValid() const {
+    if (!valid.load()) {
+      throw std::runtime_error("Promise state isn't valid!");
+    }
+  }
+
+  std::shared_ptr<detail::SharedFutureState<T>> state;
+  std::atomic<bool> valid;
+};
+
+}  // namespace foundation::spf
+
+// The first place where the state and both handles are complete.
+#include <foundation/spf/Layout.hpp>

@@ -1,0 +1,316 @@
+// foundation::spf::detail::SharedFutureState<T>: the state one spf Promise<T>
+// shares with its Future<T>, across modules. Part of <foundation/spf/Future.hpp>;
+// include that.
+//
+// Header-only: every module that uses these templates compiles its own copy, and
+// one shared state is handled by several modules at once (the producer resolves
+// it, a consumer in another module waits on it or continues it). The state's
+// layout and protocol are therefore a contract between modules:
+//
+// - detail::SharedFutureState<T> has, in this order after its
+//   std::enable_shared_from_this base: mutex, condition, result, continuation,
+//   status (32-bit), futureReturned, valueReturned. Handles hold a
+//   std::shared_ptr to the state, then a std::atomic<bool> validity flag.
+//   The checks in Layout.hpp fail the build if the layout drifts.
+// - Every access to a field happens with `mutex` held; waiting and waking go
+//   through `condition`. Every module must use the same implementation of
+//   std::mutex, std::condition_variable, std::shared_ptr and std::exception_ptr.
+// - The producer moves status from Pending to Fulfilled or Failed, storing
+//   `result` in the same step. valueReturned and continuation belong to the
+//   consumer. A resolution that finds a continuation takes it out, clears both
+//   flags and runs it with no lock held. Once the continuation has returned and
+//   been deleted, the code of these headers sets futureReturned again (the
+//   future was handed out) before it wakes the waiters; no other module's code
+//   reads futureReturned while a continuation runs.
+//
+// Threads. A continuation runs on the thread that resolves the state, inside the
+// resolving call, or on the thread that calls then() when the state is already
+// resolved. It runs with no lock held and may call get() on the future it is given.
+// Waiters are woken once, after the resolution and after any continuation it ran
+// has returned; then() on a pending state wakes nobody. A timed wait reports the
+// state as resolved only when no continuation of the resolution still runs (while
+// one runs, futureReturned is clear), so a continuation must not make a timed wait
+// on its own future (get() and isReady() work). What the resolving thread did
+// before the resolution is visible to the consumer once get() returns or the
+// continuation runs.
+//
+// Lifetime. A state runs the code of the module that created it when its last
+// reference goes (the std::shared_ptr control block belongs to that module), so a
+// module must not be unloaded while a future or promise it created is alive.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include <foundation/spf/Continuation.hpp>
+#include <foundation/spf/FutureFwd.hpp>
+
+namespace foundation::spf {
+namespace detail {
+
+// The state shared by one Promise<T> and its Future<T>. Its operations are those
+// of the handles; see them for the contracts and the error texts.
+template <class T>
+class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<T>> {
+ public:
+  SharedFutureState() = default;
+  SharedFutureState(const SharedFutureState&) = delete;
+  SharedFutureState& operator=(const SharedFutureState&) = delete;
+
+  // Takes the cell out under `mutex`, then frees it as `status` directs, unlocked
+  // (the value's destructor may run foreign code); a continuation still attached
+  // is deleted without being run.
+  ~SharedFutureState() {
+    void* cell = nullptr;
+    std::int32_t outcome = Pending;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      cell = std::exchange(result, nullptr);
+      outcome = status;
+    }
+    freeCell(cell, outcome);
+  }
+
+  Future<T> getFuture() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (futureReturned) {
+      throw std::runtime_error("Promise already returned a future.");
+    }
+    futureReturned = true;
+    return Future<T>(this->shared_from_this());
+  }
+
+  // The moving resolve step: `value` is moved into the cell only when the state is
+  // Pending; a Cancelled state leaves it untouched.
+  template <class U = T>
+  void setValue(std::enable_if_t<!std::is_void_v<U>, U>&& value) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (resolvable(lock)) {
+      result = new U(std::move(value));
+      status = Fulfilled;
+      notifyResolved(lock);
+    }
+  }
+
+  template <class U = T, std::enable_if_t<std::is_void_v<U>, int> = 0>
+  void setValue() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (resolvable(lock)) {
+      status = Fulfilled;
+      notifyResolved(lock);
+    }
+  }
+
+  void setException(const std::exception_ptr& error) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (resolvable(lock)) {
+      result = new std::exception_ptr(error);
+      status = Failed;
+      notifyResolved(lock);
+    }
+  }
+
+  // As setException, with the error in a cell its producer allocated in advance:
+  // the state takes the cell over and allocates nothing, so a producer can fail
+  // the state when memory has run out. A cell it refuses is freed with `cell`.
+  void setException(std::unique_ptr<std::exception_ptr> cell) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (resolvable(lock)) {
+      result = cell.release();
+      status = Failed;
+      notifyResolved(lock);
+    }
+  }
+
+  // Fails a pending state with "Promise destroyed before it provided a value.";
+  // in every status, runs a continuation of a resolved state and wakes waiters.
+  void abandon() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (status == Pending) {
+      result = new std::exception_ptr(
+          std::make_exception_ptr(std::runtime_error("Promise destroyed before it provided a value.")));
+      status = Failed;
+    }
+    notifyResolved(lock);
+  }
+
+  // Moves a pending state to Cancelled: no value will come, waiters wake and get()
+  // throws "Future has been cancelled.", an attached continuation never runs.
+  // Offered for modules that need it; this project's library never cancels.
+  void cancel() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (status == Pending) {
+      status = Cancelled;
+    }
+    notifyResolved(lock);
+  }
+
+  T get() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (valueReturned || continuation) {
+      throw std::runtime_error("Future already returned it's value or has an associated continuation.");
+    }
+    valueReturned = true;
+    condition.wait(lock, [this] { return status != Pending; });
+    switch (status) {
+      case Fulfilled:
+        if constexpr (!std::is_void_v<T>) {
+          return std::move(*static_cast<T*>(result));
+        } else {
+          return;
+        }
+      case Failed:
+        std::rethrow_exception(*static_cast<std::exception_ptr*>(result));
+      case Cancelled:
+        throw std::runtime_error("Future has been cancelled.");
+      default:
+        throw std::runtime_error("Invalid Future state reached.");
+    }
+  }
+
+  // Whether the state is no longer Pending. Takes nothing, attaches nothing.
+  bool isResolved() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return status != Pending;
+  }
+
+  // Waits on `condition` until the resolution is complete (settled()) or
+  // `deadline` has passed; returns whether it is complete. Takes nothing,
+  // attaches nothing.
+  template <class Clock, class Duration>
+  bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return condition.wait_until(lock, deadline, [this] { return settled(); });
+  }
+
+  // As waitUntil(now + timeout), with the deadline on the steady clock. A
+  // deadline beyond the clock's range saturates to its largest time point (so
+  // nanoseconds::max() or hours::max() wait until resolved, without overflow);
+  // a timeout of zero or less only checks.
+  template <class Rep, class Period>
+  bool waitFor(const std::chrono::duration<Rep, Period>& timeout) {
+    using Clock = std::chrono::steady_clock;
+    using Wide = std::chrono::duration<long double, std::nano>;
+    const Clock::time_point now = Clock::now();
+    if (!(timeout > timeout.zero())) {
+      return waitUntil(now);
+    }
+    if (Wide(timeout) >= Wide(Clock::time_point::max() - now)) {
+      return waitUntil(Clock::time_point::max());
+    }
+    return waitUntil(now + std::chrono::ceil<Clock::duration>(timeout));
+  }
+
+  template <class F>
+  Future<std::invoke_result_t<std::decay_t<F>&, Future<T>&>> then(F&& callable) {
+    using R = std::invoke_result_t<std::decay_t<F>&, Future<T>&>;
+    std::unique_ptr<Continuation<T, std::decay_t<F>, R>> next;  // goes after the lock on failure
+    std::unique_lock<std::mutex> lock(mutex);
+    if (valueReturned || continuation) {
+      throw std::runtime_error("Future already has returned it's value or has an associated continuation.");
+    }
+    auto resultState = std::make_shared<SharedFutureState<R>>();  // first: a failure leaves the callable untouched
+    next = std::make_unique<Continuation<T, std::decay_t<F>, R>>(std::move(resultState), std::forward<F>(callable));
+    Future<R> resultFuture = next->getFuture();
+    continuation = std::move(next);
+    notifyResolved(lock);
+    return resultFuture;
+  }
+
+ private:
+  friend struct SharedFutureStateLayoutCheck;
+
+  // True with `lock` still owned when the state is Pending; releases the lock and
+  // returns false when it is Cancelled; throws "Promise already resolved." otherwise.
+  bool resolvable(std::unique_lock<std::mutex>& lock) {
+    if (status == Pending) {
+      return true;
+    }
+    if (status == Cancelled) {
+      lock.unlock();
+      return false;
+    }
+    throw std::runtime_error("Promise already resolved.");
+  }
+
+  // Whether a timed waiter may report the state as resolved: it is, and no
+  // continuation taken out by its resolution still runs. While one runs,
+  // futureReturned is clear; it is set again when the continuation is gone.
+  bool settled() const { return status != Pending && futureReturned; }
+
+  // The last step of every resolution and of then(). Entered with `lock` owning
+  // `mutex`, returns with it released. A continuation of a resolved state is
+  // taken out, run without the lock and deleted; then futureReturned is set
+  // again, unless this run is nested in the run of an earlier continuation (which
+  // cleared it, and sets it when it returns). Every waiter is woken last, and only
+  // when the state is resolved: attaching to a pending state wakes nobody. The
+  // caller holds a shared reference to the state up to the wake-up.
+  void notifyResolved(std::unique_lock<std::mutex>& lock) {
+    if (continuation && (status == Fulfilled || status == Failed)) {
+      std::unique_ptr<ContinuationBase<T>> next = std::move(continuation);
+      const bool outermost = futureReturned;
+      futureReturned = false;
+      valueReturned = false;
+      lock.unlock();
+      {
+        // Sets futureReturned again however run() ends, once the future and the
+        // continuation are gone.
+        struct Settle {
+          SharedFutureState& state;
+          bool outermost;
+          ~Settle() {
+            if (outermost) {
+              std::lock_guard<std::mutex> relock(state.mutex);
+              state.futureReturned = true;
+            }
+          }
+        } settle{*this, outermost};
+        std::unique_ptr<ContinuationBase<T>> running = std::move(next);
+        Future<T> future(this->shared_from_this());
+        running->run(future);
+      }
+      condition.notify_all();
+      return;
+    }
+    const bool resolved = status != Pending;
+    lock.unlock();
+    if (resolved) {
+      condition.notify_all();
+    }
+  }
+
+  static void freeCell(void* cell, std::int32_t outcome) noexcept {
+    if (outcome == Fulfilled) {
+      if constexpr (!std::is_void_v<T>) {
+        delete static_cast<T*>(cell);
+      }
+    } else if (outcome == Failed) {
+      delete static_cast<std::exception_ptr*>(cell);
+    }
+  }
+
+  // The fields are the inter-module contract: no field may be added, removed or
+  // reordered. `mutex` guards all that follow it.
+  std::mutex mutex;
+  std::condition_variable condition;
+  void* result = nullptr;  // a T when Fulfilled (none for void), a std::exception_ptr when Failed
+  std::unique_ptr<ContinuationBase<T>> continuation;
+  std::int32_t status = Pending;
+  bool futureReturned = false;
+  bool valueReturned = false;
+};
+
+}  // namespace detail
+}  // namespace foundation::spf
+
+// The handles the state hands out.
+#include <foundation/spf/Future.hpp>
