@@ -39,8 +39,6 @@ using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
 using RegistryFuture = foundation::spf::Future<RegistryPtr>;
 using FactoryRegistration = cppmicroservices::ServiceRegistration<RequestResponseRegistryFactory>;
 
-constexpr const char* kBroken = "Promise destroyed before it provided a value.";
-
 class NumberedRegistry final : public RequestResponseRegistry {
  public:
   explicit NumberedRegistry(int number) : number(number) {}
@@ -80,20 +78,15 @@ class Requests {
       outcomes.emplace_back();
     }
     getRequestResponseRegistry().then([this, index](RegistryFuture& resolved) {
-      std::string what;
-      try {
-        what = resolved.get()->request("", "");
-      } catch (const std::exception& error) {
-        what = error.what();
-      }
+      std::string what = outcomeOf(resolved, [](const RegistryPtr& registry) { return registry->request("", ""); });
       std::lock_guard<std::mutex> lock(mutex);
       outcomes[index] = Outcome{what, std::this_thread::get_id()};
     });
   }
   // "" for a request still waiting.
-  std::vector<std::string> whats() {
+  Strings whats() {
     std::lock_guard<std::mutex> lock(mutex);
-    std::vector<std::string> result;
+    Strings result;
     for (const Outcome& o : outcomes) result.push_back(o.what);
     return result;
   }
@@ -110,8 +103,6 @@ class Requests {
   std::mutex mutex;  // guards outcomes
   std::vector<Outcome> outcomes;
 };
-
-using Strings = std::vector<std::string>;
 
 // A framework of the host: started, installed as the process's framework, stopped
 // and restarted at will.
