@@ -25,6 +25,7 @@
 
 #include "ExampleModule.hpp"
 #include "Expect.hpp"
+#include "NumberedRegistry.hpp"
 #include "Outcome.hpp"
 
 namespace connector::testing {
@@ -38,19 +39,6 @@ using request_response::detail::setRequestResponseRegistryFactory;
 using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
 using RegistryFuture = foundation::spf::Future<RegistryPtr>;
 using FactoryRegistration = cppmicroservices::ServiceRegistration<RequestResponseRegistryFactory>;
-
-class NumberedRegistry final : public RequestResponseRegistry {
- public:
-  explicit NumberedRegistry(int number) : number(number) {}
-  std::unique_ptr<request_response::Registration> registerProvider(
-      std::shared_ptr<request_response::ServiceProviderBase>) override {
-    return nullptr;
-  }
-  std::string request(const std::string&, const std::string&) override { return std::to_string(number); }
-  bool hasProvider(const std::string&) const override { return false; }
-  std::vector<std::string> requestTypes() const override { return {}; }
-  const int number;
-};
 
 // Every registry it makes carries the factory's number.
 class NumberedFactory final : public RequestResponseRegistryFactory {

@@ -14,6 +14,7 @@
 #include <connector/request_response/RequestResponseRegistry.hpp>
 
 #include "Expect.hpp"
+#include "NumberedRegistry.hpp"
 #include "Outcome.hpp"
 #include "RunningFramework.hpp"
 
@@ -27,21 +28,6 @@ using request_response::detail::RequestResponseRegistryFactory;
 using request_response::detail::setRequestResponseRegistryFactory;
 using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
 using RegistryFuture = foundation::spf::Future<RegistryPtr>;
-
-class NumberedRegistry final : public RequestResponseRegistry {
- public:
-  explicit NumberedRegistry(int number) : number(number) {}
-  std::unique_ptr<request_response::Registration> registerProvider(
-      std::shared_ptr<request_response::ServiceProviderBase>) override {
-    return nullptr;
-  }
-  std::string request(const std::string&, const std::string&) override { return std::to_string(number); }
-  bool hasProvider(const std::string&) const override { return false; }
-  std::vector<std::string> requestTypes() const override { return {}; }
-  const int number;
-};
-
-int numberOf(const RegistryPtr& registry) { return static_cast<const NumberedRegistry&>(*registry).number; }
 
 // Makes registries numbered 1, 2, ... and records the thread of every call.
 class CountingFactory : public RequestResponseRegistryFactory {
