@@ -106,10 +106,4 @@ Future<T> makeReadyFuture(const T& value) {
   return Future<T>(std::make_shared<SharedFutureState<T>>(BornFulfilled{}, value));
 }
 
-inline Future<void> makeReadyFuture() {
-  auto state = std::make_shared<SharedFutureState<void>>();
-  state->setValue();
-  return Future<void>(std::move(state));
-}
-
 }  // namespace connector::detail
