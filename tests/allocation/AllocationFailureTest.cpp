@@ -60,7 +60,16 @@ bool injectFailure() noexcept {
   return fail;
 }
 
+// Set by a scenario: called at each armed allocation of the unpaused thread,
+// before the failure is decided.
+std::atomic<void (*)()> probe{nullptr};
+
 void* allocate(std::size_t size) {
+  if (paused == 0 && armed.load(std::memory_order_relaxed)) {
+    if (void (*const run)() = probe.load()) {
+      run();
+    }
+  }
   if (injectFailure()) {
     throw std::bad_alloc();
   }
@@ -338,6 +347,95 @@ void setWithATimedWaiterAndAContinuation(RunningFramework&) {
   }
 }
 
+// A factory whose createRegistry holds its caller until let go: a request
+// inside it keeps using the factory (and the tracker's holder of it).
+class HeldFactory final : public RequestResponseRegistryFactory {
+ public:
+  RegistryPtr createRegistry() override {
+    entered = true;
+    while (!letGo) {
+      std::this_thread::yield();
+    }
+    return std::make_shared<Registry>();
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> letGo{false};
+};
+
+// Whether the thread that runs the probe found the library's lock held: another
+// thread asks for the factory (which takes the tracker's lock) and the probe
+// waits for it, bounded far below the test's time-out and reported instead of
+// waited for.
+std::atomic<int> probesAsked{0};
+std::atomic<int> probesAnswered{0};
+std::atomic<bool> askedUnderTheLock{false};
+
+void probeTheLock() {
+  const int asked = probesAsked.fetch_add(1) + 1;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (probesAnswered.load() < asked) {
+    if (std::chrono::steady_clock::now() > bound) {
+      askedUnderTheLock = true;
+      return;  // the prober gets through once the lock is released
+    }
+    std::this_thread::yield();
+  }
+}
+
+// Installing a factory while requests on three threads still use the three
+// factories it replaced before, each inside its createRegistry: the tracker's
+// every pooled holder is in use, and installing needs memory for another. That
+// memory is asked for before the tracker's lock is taken, so that a failure
+// changes nothing and an allocation never runs under the lock.
+void setWhileReplacedFactoriesAreInUse(RunningFramework&) {
+  std::vector<std::shared_ptr<HeldFactory>> held;
+  std::vector<std::thread> users;
+  std::atomic<bool> proberDone{false};
+  std::thread prober;
+  {
+    Paused paused;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(std::make_shared<HeldFactory>());
+      setRequestResponseRegistryFactory(held.back());
+      users.emplace_back([i] { ask("u" + std::to_string(i + 1)); });
+      while (!held.back()->entered) {
+        std::this_thread::yield();
+      }
+    }
+    prober = std::thread([&] {
+      Paused proberPaused;
+      while (!proberDone) {
+        if (probesAnswered.load() < probesAsked.load()) {
+          getRequestResponseRegistryFactory();
+          probesAnswered.fetch_add(1);
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  const auto current = std::make_shared<Factory>();
+  setRequestResponseRegistryFactory(current);  // the last pooled holder
+  const auto next = std::make_shared<Factory>();
+  probe = probeTheLock;
+  if (underInjection([&] { setRequestResponseRegistryFactory(next); })) {
+    check(getRequestResponseRegistryFactory() == current, "a failed installation changed the factory");
+  } else {
+    check(getRequestResponseRegistryFactory() == next, "the installation did not take");
+  }
+  probe = nullptr;
+  check(!askedUnderTheLock, "installing allocated while holding the tracker's lock");
+  Paused paused;
+  proberDone = true;
+  prober.join();
+  for (const auto& factory : held) {
+    factory->letGo = true;
+  }
+  for (std::thread& user : users) {
+    user.join();
+  }
+  ask("after");
+}
+
 void clearWithThreeWaiting(RunningFramework&) {
   askThree();
   check(!underInjection([] { setRequestResponseRegistryFactory(nullptr); }), "clearing needed memory");
@@ -399,6 +497,8 @@ const Scenario kScenarios[] = {
     {"unregistering the factory service with three requests waiting", unregisterWithThreeWaiting, true},
     {"teardown with three requests waiting", teardownWithThreeWaiting, true},
     {"teardown with a factory service registered", teardownWithAFactoryServiceRegistered, true},
+    {"setRequestResponseRegistryFactory while requests still use the factories it replaced",
+     setWhileReplacedFactoriesAreInUse, true},
 };
 
 struct ChildRun {

@@ -159,6 +159,10 @@ CONNECTOR_REQUEST_RESPONSE_EXPORT std::shared_ptr<RequestResponseRegistryFactory
 // The factory is not published in the framework. While the library watches a
 // framework, a later factory service registration replaces it and an
 // unregistration clears it; that framework's stop leaves it current.
+//
+// Throws std::bad_alloc, having changed nothing, when installing needs memory and
+// there is none (it may, while requests still use factories replaced before).
+// Clearing needs no memory.
 CONNECTOR_REQUEST_RESPONSE_EXPORT void setRequestResponseRegistryFactory(
     const std::shared_ptr<RequestResponseRegistryFactory>& factory);
 

@@ -127,6 +127,9 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // previous service's reference is released last, here.
   // An error of a resolution propagates; the requests not yet resolved then fail,
   // and `newService` stays current.
+  // Throws std::bad_alloc, before anything has changed, when `newService` is not
+  // empty, every pooled holder is still in use by requests, and there is no
+  // memory for another (see holderFor). Clearing needs no memory.
   //
   // `newService` is copied before anything else happens: it may refer to an
   // object that the continuations run here change (a provider passing its own
@@ -196,6 +199,12 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // The object callbacks handed to the watcher. They hold the tracker weakly: a
   // report that arrives after (or while) the tracker is destroyed does nothing.
   // Each carries the run it was made for.
+  // A registration whose supply throws std::bad_alloc (see setService) leaves the
+  // tracker as it was; reported by the framework's service listener, the error
+  // goes to the framework, which catches it: that registration is then not seen,
+  // and the waiting requests wait for the next service (as when the framework's
+  // own delivery runs out of memory). Reported by a start's scan, it fails that
+  // start as any of its errors does (see the top of this file).
   struct ServiceAdded {
     std::weak_ptr<MicroServiceFactoryWrapperImpl> tracker;
     Run run;
@@ -262,14 +271,24 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   void supply(std::shared_ptr<T> served, Run origin) {
     Retired previous{*this};  // released last: the service's destructor may call back
     std::vector<ServicePromise> detached;
+    // A holder from the heap, for when every pooled one is in use: made without
+    // `mutex` and before anything changes, so that running out of memory throws
+    // std::bad_alloc here with the tracker as it was. Freed, empty, if unused.
+    std::unique_ptr<Holder> spare;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::unique_lock<std::mutex> lock(mutex);
+      // A pooled holder becomes taken only under `mutex`: one seen free here stays
+      // free until holderFor takes it. (It may become free meanwhile; then the
+      // spare goes unused.)
+      while (served && !spare && !poolHasFree()) {
+        lock.unlock();
+        spare = std::make_unique<Holder>();
+        lock.lock();
+      }
       if (!counts(origin)) {
         return;
       }
-      // First: should it need memory and fail, nothing has changed. An empty
-      // service needs none.
-      Holder* const next = served ? holderFor(served) : nullptr;
+      Holder* const next = served ? holderFor(served, spare) : nullptr;
       previous.holder = published.exchange(next);
       serviceRun = served ? origin : kInstalled;
       detached.swap(pendingPromises);
@@ -336,9 +355,20 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     bool pooled = true;
   };
 
-  // A holder for `service`, published by the caller. Called with `mutex` held;
-  // allocates only when every pooled holder is in use.
-  Holder* holderFor(const std::shared_ptr<T>& service) {
+  // Whether holderFor would find a free pooled holder. Called with `mutex` held.
+  bool poolHasFree() const noexcept {
+    for (const Holder& holder : pool) {
+      if (holder.free.load(std::memory_order_acquire)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A holder for `service`, published by the caller: a free pooled one, or else
+  // `spare`, which the caller made when every pooled one was in use. Called with
+  // `mutex` held; allocates nothing.
+  Holder* holderFor(const std::shared_ptr<T>& service, std::unique_ptr<Holder>& spare) noexcept {
     for (Holder& holder : pool) {
       if (holder.free.load(std::memory_order_acquire)) {
         holder.free.store(false, std::memory_order_relaxed);
@@ -347,11 +377,11 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
         return &holder;
       }
     }
-    auto made = std::make_unique<Holder>();
+    Holder* const made = spare.release();
     made->service = service;
     made->users.store(1, std::memory_order_relaxed);
     made->pooled = false;
-    return made.release();
+    return made;
   }
 
   // One hazard slot: the address of the holder a request uses, with the low bit
