@@ -15,6 +15,7 @@
 #include <connector/us_common/MicroServiceFactoryWrapper.hpp>
 
 #include "Expect.hpp"
+#include "Latch.hpp"
 #include "Outcome.hpp"
 #include "RunningFramework.hpp"
 
@@ -398,6 +399,80 @@ TEST_F(TrackerTest, AStopFailsTheWaitingRequestsOnTheShutdownThreadAndARestartIs
   EXPECT_EQ(outcomes.whats().size(), 2u) << "nobody watches the restarted framework yet";
   outcomes.attach(tracker->getServiceFuture());
   EXPECT_EQ(outcomes.whats(), (Strings{kBroken, kBroken, "3", "3"}));
+}
+
+// A start that a framework stop overtakes (it is still scanning, here inside a
+// continuation that its scan runs) must not displace the watcher of the start
+// that follows the stop: the restarted framework stays watched, and a service
+// registered there serves the request waiting for it.
+TEST(TrackerAcrossAStop, AnOvertakenStartLeavesTheNextStartWatching) {
+  auto tracker = std::make_shared<Tracker>();
+  EXPECT_EQ(runtimeErrorOf([&] { tracker->getServiceFuture(); }), "Invalid CppMicroServices framework");
+  Latch inside(1);
+  Latch release(1);
+  WidgetFuture early = tracker->getServiceFuture();  // no framework yet: it waits
+  early.then([&](WidgetFuture&) {
+    inside.countDown();
+    EXPECT_TRUE(release.wait());
+  });
+
+  RunningFramework framework;
+  auto first = framework.context().RegisterService<Widget>(std::make_shared<NumberedWidget>(1));
+  std::thread overtaken([&] { tracker->getServiceFuture(); });  // its scan serves `early`
+  ASSERT_TRUE(inside.wait());
+  cppmicroservices::Framework fw(framework.context().GetBundle());
+  fw.Stop();
+  fw.WaitForStop(std::chrono::milliseconds(0));
+  fw.Start();
+  Outcomes outcomes;
+  outcomes.attach(tracker->getServiceFuture());  // watches the restarted framework
+  release.countDown();
+  overtaken.join();
+
+  auto second = fw.GetBundleContext().RegisterService<Widget>(std::make_shared<NumberedWidget>(2));
+  EXPECT_EQ(outcomes.whats(), Strings{"2"}) << "the restarted framework is no longer watched";
+  EXPECT_NE(tracker->getService(), nullptr);
+}
+
+// The handle's teardown waits for a framework stop being handled on its shutdown
+// thread, also when what that handling runs has started watching again (a failed
+// request's continuation that asks again), which gives the handle a new watcher.
+TEST(TrackerHandle, TeardownWaitsForAStopHandledWhileTheTrackerWatchesAgain) {
+  RunningFramework framework;
+  auto handle = std::make_unique<us_common::MicroServiceFactoryWrapper<Widget>>();
+  auto* raw = handle.get();
+  Latch inside(1);
+  Latch release(1);
+  std::mutex mutex;  // guards order and again
+  Strings order;
+  std::vector<WidgetFuture> again;
+  const auto log = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back(what);
+  };
+  handle->getServiceFuture().then([&](WidgetFuture& failed) {
+    EXPECT_EQ(runtimeErrorOf([&] { failed.get(); }), kBroken);
+    WidgetFuture next = raw->getServiceFuture();  // on the shutdown thread: watches again
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      again.push_back(std::move(next));
+    }
+    inside.countDown();
+    EXPECT_TRUE(release.wait());
+    log("the stop handler returns");
+  });
+  cppmicroservices::Framework fw(framework.context().GetBundle());
+  fw.Stop();
+  ASSERT_TRUE(inside.wait());
+  std::thread teardown([&] {
+    handle.reset();
+    log("teardown returned");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a teardown that did not wait has returned by now
+  release.countDown();
+  teardown.join();
+  fw.WaitForStop(std::chrono::milliseconds(0));
+  EXPECT_EQ(order, (Strings{"the stop handler returns", "teardown returned"}));
 }
 
 // The handle of the library: after it lets go of its tracker (while it is being

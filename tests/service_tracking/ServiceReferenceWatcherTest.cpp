@@ -19,6 +19,7 @@
 #include <connector/us_common/ServiceReferenceWatcher.hpp>
 
 #include "Expect.hpp"
+#include "Latch.hpp"
 #include "Outcome.hpp"
 #include "RunningFramework.hpp"
 
@@ -296,26 +297,6 @@ TEST_F(ProbedWatcherTest, EventAfterStopBeganIsIgnored) {
 }
 
 // ---- the framework's stop
-
-// Counts down to zero; waiting threads are released at zero. The time limit
-// only turns a would-be deadlock into a failure.
-class Latch {
- public:
-  explicit Latch(int count) : remaining(count) {}
-  void countDown() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (remaining > 0 && --remaining == 0) done.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return done.wait_for(lock, std::chrono::seconds(30), [this] { return remaining == 0; });
-  }
-
- private:
-  std::mutex mutex;  // guards remaining
-  std::condition_variable done;
-  int remaining;
-};
 
 // Where and how often the end of a run was reported.
 struct RunEnds {
