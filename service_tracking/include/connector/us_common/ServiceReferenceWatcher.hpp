@@ -34,9 +34,8 @@
 // consistent) is the only field written while service events may be delivered; it
 // keeps events out while the listener is being registered and from the moment
 // stop, the destructor or the framework's stop begins. `ended` makes the end of
-// the run reported once. `gateMutex` guards the bookkeeping of the bundle
-// listener's run (`stopHandlers`, `stopHandlerThread`, `gateClosed`) and nothing
-// else; it is a leaf, held for a few instructions, never while calling out.
+// the run reported once. The bundle listener's calls pass a StopGate (below),
+// which stop closes and waits on; a handle's watchers share one.
 // The callbacks and `bundleContext` are written by start before the listener is
 // registered and only read afterwards. A repeated start while listening replaces
 // the callbacks and must therefore not overlap event delivery, and a start after a
@@ -49,6 +48,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,17 +83,96 @@ struct NoWatcherProbe {
 // How the watcher reports that the framework it watches has begun to stop.
 using RunEndedCallback = std::function<void()>;
 
+// connector::us_common::StopGate
+//
+// The bundle listener calls of one or more watchers that are handling a framework
+// stop right now. Each such call passes the gate for as long as it runs (a Pass
+// on its stack), the release of its strong reference to the watcher included;
+// closeAndWait refuses later calls and waits until every call inside has left,
+// apart from one running on the waiting thread itself (a stop made from within
+// the handling). The watchers of one handle share one gate, so the handle's stop
+// also waits for a stop being handled by a watcher the handle has replaced since.
+//
+// `mutex` guards `inside` and `closed`; a leaf lock, held for a few instructions,
+// never while calling out.
+class StopGate {
+ public:
+  // One call's passage; false when the gate was closed (the call does nothing).
+  class Pass {
+   public:
+    explicit Pass(StopGate& gate) : gate(gate) {
+      std::lock_guard<std::mutex> lock(gate.mutex);
+      if (gate.closed) {
+        return;
+      }
+      next = gate.inside;
+      gate.inside = this;
+      entered = true;
+    }
+    ~Pass() {
+      if (!entered) {
+        return;
+      }
+      std::lock_guard<std::mutex> lock(gate.mutex);
+      Pass** link = &gate.inside;
+      while (*link != this) {
+        link = &(*link)->next;
+      }
+      *link = next;
+      gate.left.notify_all();
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    explicit operator bool() const noexcept { return entered; }
+
+   private:
+    friend class StopGate;
+    StopGate& gate;
+    const std::thread::id thread = std::this_thread::get_id();
+    Pass* next = nullptr;  // the calls inside form a list through their passes
+    bool entered = false;
+  };
+
+  // Lets stop handling in again (a watcher starts).
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = false;
+  }
+
+  // Closes the gate and waits until no call is inside, but for those of this thread.
+  void closeAndWait() noexcept {
+    std::unique_lock<std::mutex> lock(mutex);
+    closed = true;
+    left.wait(lock, [this] {
+      for (const Pass* pass = inside; pass != nullptr; pass = pass->next) {
+        if (pass->thread != std::this_thread::get_id()) {
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable left;  // signalled when a call leaves
+  Pass* inside = nullptr;        // the calls inside, newest first
+  bool closed = false;           // set by closeAndWait, cleared by open
+};
+
 template <class T, class Probe = NoWatcherProbe>
 class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceReferenceWatcherImpl<T, Probe>> {
  public:
-  ServiceReferenceWatcherImpl() = default;
+  ServiceReferenceWatcherImpl() : gate(std::make_shared<StopGate>()) {}
+  // With the gate of the handle that owns this watcher and its predecessors.
+  explicit ServiceReferenceWatcherImpl(std::shared_ptr<StopGate> shared) : gate(std::move(shared)) {}
   ServiceReferenceWatcherImpl(const ServiceReferenceWatcherImpl&) = delete;
   ServiceReferenceWatcherImpl& operator=(const ServiceReferenceWatcherImpl&) = delete;
 
   // Stops listening without reporting anything. A framework that has stopped
   // refuses RemoveListener; its listeners are gone already, so that is ignored.
-  // No bundle listener of this watcher is running elsewhere: it holds the watcher
-  // while it runs, so the destructor runs after it or on its thread.
+  // No bundle listener call of this watcher is running elsewhere: it holds the
+  // watcher while it runs, so the destructor runs after it or on its thread.
   ~ServiceReferenceWatcherImpl() {
     active = false;
     removeListeners();
@@ -150,11 +229,13 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
   // lists the services anew, so a second stop reports them again. A watcher that
   // never obtained a context (or whose context is no longer valid) reports
   // nothing.
-  // If the bundle listener is handling the framework's stop on another thread,
-  // stop waits until it has returned; later deliveries to it do nothing. So once
-  // stop returns, no code of this watcher runs on the framework's behalf, apart
-  // from the framework's own return from the listener call. (Called on the
-  // handling thread itself, from within onRunEnded, it does not wait.)
+  // If a bundle listener of a watcher sharing this one's gate (this one, or one
+  // its handle replaced) is handling a framework's stop on another thread, stop
+  // waits until that call has dropped its hold of its watcher and is leaving;
+  // later stop deliveries do nothing. So once stop returns, no code of these
+  // watchers runs on a framework's behalf, apart from the listener call's own
+  // return. (Called on a handling thread itself, from within onRunEnded, it does
+  // not wait for that thread.)
   // Lets no exception escape: one raised by the framework or a callback ends the
   // reports silently.
   void stop() noexcept {
@@ -172,24 +253,28 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
         // Stopping reports what it can; there is nobody to report a failure to.
       }
     }
-    std::unique_lock<std::mutex> lock(gateMutex);
-    gateClosed = true;
-    gateOpen.wait(lock, [this] { return stopHandlers == 0 || stopHandlerThread == std::this_thread::get_id(); });
+    gate->closeAndWait();
   }
 
  private:
   // start, from the context on: registers the listeners, then scans.
   bool listen(const cppmicroservices::BundleContext& context) {
     ended = false;
-    {
-      std::lock_guard<std::mutex> lock(gateMutex);
-      gateClosed = false;
-    }
+    gate->open();
     bundleContext = context;
     std::weak_ptr<ServiceReferenceWatcherImpl> self = this->shared_from_this();
-    bundleToken = bundleContext.AddBundleListener([self](const cppmicroservices::BundleEvent& event) {
+    // The pass outlives the strong reference: a watcher whose last other owner let
+    // go meanwhile is destroyed here before a waiting stop may return.
+    bundleToken = bundleContext.AddBundleListener([self, gate = gate](const cppmicroservices::BundleEvent& event) {
+      if (!frameworkStopping(event)) {
+        return;
+      }
+      const StopGate::Pass pass(*gate);
+      if (!pass) {
+        return;
+      }
       if (const auto watcher = self.lock()) {
-        watcher->handleBundleEvent(event);
+        watcher->endRun();
       }
     });
     // The framework sets STOPPING before it tells its bundle listeners, so a
@@ -240,33 +325,19 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
     }
   }
 
-  // The bundle listener: the system bundle's BUNDLE_STOPPING, on the framework's
-  // shutdown thread, ends the run. Bundle events reach a listener one at a time.
-  void handleBundleEvent(const cppmicroservices::BundleEvent& event) {
+  // Whether a bundle event tells that the framework stops: the system bundle's
+  // BUNDLE_STOPPING, on the framework's shutdown thread.
+  static bool frameworkStopping(const cppmicroservices::BundleEvent& event) {
     if (event.GetType() != cppmicroservices::BundleEvent::BUNDLE_STOPPING) {
-      return;
+      return false;
     }
     const cppmicroservices::Bundle bundle = event.GetBundle();
-    if (!bundle || bundle.GetBundleId() != 0) {
-      return;  // another bundle stops; the framework goes on
-    }
-    {
-      std::lock_guard<std::mutex> lock(gateMutex);
-      if (gateClosed) {
-        return;
-      }
-      ++stopHandlers;
-      stopHandlerThread = std::this_thread::get_id();
-    }
-    struct Leave {
-      ServiceReferenceWatcherImpl& watcher;
-      ~Leave() {
-        std::lock_guard<std::mutex> lock(watcher.gateMutex);
-        --watcher.stopHandlers;
-        watcher.stopHandlerThread = std::thread::id();
-        watcher.gateOpen.notify_all();
-      }
-    } leave{*this};
+    return bundle && bundle.GetBundleId() == 0;  // another bundle stopping: the framework goes on
+  }
+
+  // The bundle listener, inside the gate: the framework's stop ends the run.
+  // Bundle events reach a listener one at a time.
+  void endRun() {
     const bool first = !ended.exchange(true);  // before `active`: see start
     active = false;
     Probe::runEnding();
@@ -298,12 +369,7 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
   cppmicroservices::ListenerToken listenerToken;  // valid exactly while the service listener is registered
   cppmicroservices::ListenerToken bundleToken;    // valid exactly while the bundle listener is registered
 
-  // Guards the three fields below; a leaf lock (see the top of this file).
-  std::mutex gateMutex;
-  std::condition_variable gateOpen;  // signalled when a stop handler leaves
-  int stopHandlers = 0;              // bundle listener calls handling a stop right now
-  std::thread::id stopHandlerThread;
-  bool gateClosed = false;  // set by stop: later stop deliveries do nothing
+  const std::shared_ptr<StopGate> gate;  // the bundle listener's calls pass it; stop closes it
 };
 
 // connector::us_common::ServiceReferenceWatcher<T>
@@ -314,36 +380,47 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
 // framework) makes a new one, so that a watcher whose bundle listener may still be
 // running on a stopping framework's shutdown thread is never written again. The
 // replaced watcher is released after the switch, outside the lock; its destructor
-// removes what it still has registered, without reports.
+// removes what it still has registered, without reports. A start becomes current
+// only if no later start has begun meanwhile: a start that a framework stop
+// overtook (the stop ends its run, and the next run's start begins while it is
+// still scanning) must not displace the later run's watcher; its own watcher is
+// released instead. The handle's watchers share one StopGate, so stopping the
+// current one also waits for a stop being handled by a replaced one.
 // Destroying the handle stops the current watcher, with its removal reports,
 // before releasing it.
 //
-// `mutex` guards the `watcher` pointer only; a leaf lock, never held while a
-// watcher is started, stopped or released.
+// `mutex` guards `watcher`, `started` and `starts`; a leaf lock, never held while
+// a watcher is started, stopped or released.
 template <class T>
 class ServiceReferenceWatcher {
  public:
   using Impl = ServiceReferenceWatcherImpl<T>;
 
-  ServiceReferenceWatcher() : watcher(std::make_shared<Impl>()) {}
+  ServiceReferenceWatcher() : watcher(std::make_shared<Impl>(gate)) {}
   ServiceReferenceWatcher(const ServiceReferenceWatcher&) = delete;
   ServiceReferenceWatcher& operator=(const ServiceReferenceWatcher&) = delete;
   ~ServiceReferenceWatcher() { stop(); }
 
   // Starts watching the framework of `context`; returns whether it listens (see
-  // ServiceReferenceWatcherImpl::start, whose errors propagate).
+  // ServiceReferenceWatcherImpl::start, whose errors propagate). Starts are
+  // ordered by the moment they begin: the caller begins a start only after the
+  // previous one has begun (the tracker's next run follows the end of the last).
   bool start(const cppmicroservices::BundleContext& context, const ReferenceCallback<T>& added,
              const ReferenceCallback<T>& removed, const RunEndedCallback& runEnded = RunEndedCallback()) {
     std::shared_ptr<Impl> next;
+    std::uint64_t mine = 0;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      next = started ? std::make_shared<Impl>() : watcher;
+      next = started ? std::make_shared<Impl>(gate) : watcher;
       started = true;
+      mine = ++starts;
     }
-    std::shared_ptr<Impl> previous;
+    std::shared_ptr<Impl> previous;  // released on return, outside the lock
     const auto install = [&] {
       std::lock_guard<std::mutex> lock(mutex);
-      if (next != watcher) {
+      if (mine != starts) {
+        previous = std::move(next);  // overtaken: the later start's watcher is (or becomes) current
+      } else if (next != watcher) {
         previous = std::exchange(watcher, next);
       }
     };
@@ -367,9 +444,11 @@ class ServiceReferenceWatcher {
   }
 
  private:
+  const std::shared_ptr<StopGate> gate = std::make_shared<StopGate>();  // shared by every watcher made here
   std::mutex mutex;
   std::shared_ptr<Impl> watcher;  // never empty
   bool started = false;           // the first start has begun
+  std::uint64_t starts = 0;       // starts begun so far; the last one's watcher becomes current
 };
 
 // connector::us_common::startWatching
