@@ -141,6 +141,39 @@ TEST(BundleListeners, RemovedListenersAreNotCalled) {
   EXPECT_EQ(functionHits, 1);
 }
 
+// A stop is delivered from a copy of the listener tables taken when the delivery
+// begins, and nothing checks a listener against the tables again: a bundle
+// listener that another one removes during the delivery, before its turn, is
+// still called (3.8.12). Two listeners that remove each other are both called.
+TEST(BundleListeners, AListenerRemovedWhileTheStopIsDeliveredIsStillCalled) {
+  Framework fw = FrameworkFactory().NewFramework();
+  fw.Start();
+  BundleContext ctx = fw.GetBundleContext();
+  std::mutex mutex;  // guards tokens and hits (the listeners run on the shutdown thread)
+  std::vector<ListenerToken> tokens(2);
+  std::vector<int> hits(2, 0);
+  const auto removingTheOther = [&](std::size_t self) {
+    return [&, self](BundleEvent const&) {
+      ListenerToken other;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++hits[self];
+        other = std::move(tokens[1 - self]);
+      }
+      ctx.RemoveListener(std::move(other));
+    };
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    tokens[0] = ctx.AddBundleListener(removingTheOther(0));
+    tokens[1] = ctx.AddBundleListener(removingTheOther(1));
+  }
+  fw.Stop();
+  fw.WaitForStop(std::chrono::milliseconds(0));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(hits, (std::vector<int>{1, 1}));
+}
+
 TEST(BundleListeners, AStoppedContextRefusesBundleListeners) {
   Framework fw = FrameworkFactory().NewFramework();
   fw.Start();
