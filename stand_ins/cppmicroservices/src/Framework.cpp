@@ -691,8 +691,9 @@ void ContextData::DeliverBundleEvent(BundleEvent const& event) {
     std::map<ListenerTokenId, std::shared_ptr<ListenerEntry>> ordered(bundleListeners.begin(), bundleListeners.end());
     for (auto const& kv : ordered) targets.push_back(kv.second);
   }
+  // Unlike service listeners, a bundle listener removed since the snapshot is
+  // still called: 3.8.12 delivers bundle events from a copy of its tables.
   for (auto const& e : targets) {
-    if (e->removed) continue;
     try {
       e->onBundle(event);
     } catch (...) {
