@@ -188,7 +188,10 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // Stops the watcher. If it listens, every service of T still registered is
   // reported as removed, and each report clears the current service and fails the
   // waiting requests. If the watched framework's stop is being handled on its
-  // shutdown thread, waits for that to finish. Watching is not started again.
+  // shutdown thread, waits for that to finish. The tracker still counts itself
+  // as watching what it watched: a stop during a run leaves later requests
+  // waiting with nothing started for them; only when no run was on (none yet, or
+  // the last one ended) does the next request that has to wait start one.
   void stop() noexcept { watcher.stop(); }
 
  private:
