@@ -27,9 +27,12 @@
 //   valueReturned    the consumer (get); cleared as above
 //   continuation     the consumer (then); taken out by notifyResolved
 //
-// Every field is read and written with `mutex` held, except while the state is
-// reachable from one thread only: when it is born resolved (makeReadyFuture) and
-// when it is destroyed (the last reference is gone).
+// Every field is read and written with `mutex` held, except `continuationSpace`,
+// which belongs to whoever set its atomic flag `continuationSpaceTaken` until
+// that one clears it (attach() fills it before taking the lock, and a continuation
+// living there is destroyed after the lock is released), and except while the
+// state is reachable from one thread only: when it is born resolved
+// (makeReadyFuture) and when it is destroyed (the last reference is gone).
 //
 // The outcome lives inside the state (`cell`), and so does a continuation that
 // fits `continuationSpace`: a state and its continuation are one allocation.
@@ -380,8 +383,8 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     std::exception_ptr error;
   };
 
-  // Guards every field below. Never held while a continuation runs or while
-  // waiters are woken.
+  // Guards every field below but continuationSpace and its flag (see the top of
+  // this file). Never held while a continuation runs or while waiters are woken.
   std::mutex mutex;
   // get() waits on it while status is Pending; notified (all waiters) once a
   // resolution, and any continuation it ran, is complete.
