@@ -130,16 +130,20 @@ CONNECTOR_EXAMPLE_ENTRY_POINT int example_provider_publish(connector_example_log
 CONNECTOR_EXAMPLE_ENTRY_POINT int example_provider_withdraw(void) noexcept {
   try {
     FactoryRegistration withdrawn;
+    bool found = false;
     bool others = false;
     {
       std::lock_guard<std::mutex> lock(publishedMutex);
-      if (published.empty()) {
-        say("withdraw refused: no factory is published");
-        return 1;
+      if (!published.empty()) {
+        withdrawn = published.front();
+        published.pop_front();
+        found = true;
+        others = !published.empty();
       }
-      withdrawn = published.front();
-      published.pop_front();
-      others = !published.empty();
+    }
+    if (!found) {  // said without the lock: the host's log function is foreign code
+      say("withdraw refused: no factory is published");
+      return 1;
     }
     say(std::string("withdraws its ") + (others ? "oldest " : "") + "factory service");
     withdrawn.Unregister();
