@@ -1,10 +1,13 @@
-// connector::detail::ContinuationBase<T> and Continuation<T, F, R>: the one
-// continuation a shared state may hold, attached by Future<T>::then().
+// connector::detail::ContinuationBase<T>, Continuation<T, F, R> and
+// DetachedContinuation<T, F>: the one continuation a shared state may hold,
+// attached by Future<T>::then() (a Continuation) or Future<T>::attach() (a
+// DetachedContinuation, which has no result state).
 //
-// The source state owns its continuation. It takes it out when it is resolved,
-// runs it with no lock held and deletes it; a state destroyed with a continuation
-// still attached deletes it unrun. The continuation owns its callable and shares
-// its own result state with the Future<R> that then() returned.
+// The source state owns its continuation, inside the state when it fits there,
+// on the heap otherwise. It takes it out when it is resolved, runs it with no lock
+// held and destroys it; a state destroyed with a continuation still attached
+// destroys it unrun. A Continuation owns its callable and shares its own result
+// state with the Future<R> that then() returned.
 #pragma once
 
 #include <exception>
