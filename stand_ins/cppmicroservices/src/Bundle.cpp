@@ -23,10 +23,6 @@ Bundle::Bundle(std::shared_ptr<detail::FrameworkCore> core) : d(std::move(core))
 
 bool Bundle::operator==(Bundle const& rhs) const { return d == rhs.d; }
 
-bool Bundle::operator!=(Bundle const& rhs) const { return !(*this == rhs); }
-
-bool Bundle::operator<(Bundle const& rhs) const { return (d ? 0L : -1L) < (rhs.d ? 0L : -1L); }
-
 Bundle::operator bool() const { return static_cast<bool>(d); }
 
 Bundle& Bundle::operator=(std::nullptr_t) {
@@ -56,18 +52,9 @@ std::string Bundle::GetSymbolicName() const {
   return Constants::SYSTEM_BUNDLE_SYMBOLICNAME;
 }
 
-void Bundle::Start(uint32_t) { CoreAccess::Checked(*this).Start(); }
+void Bundle::Start() { CoreAccess::Checked(*this).Start(); }
 
-void Bundle::Start() { Start(0); }
-
-void Bundle::Stop(uint32_t) { CoreAccess::Checked(*this).Stop(); }
-
-void Bundle::Stop() { Stop(0); }
-
-void Bundle::Uninstall() {
-  CoreAccess::Checked(*this);
-  throw std::runtime_error("Cannot uninstall a system bundle.");
-}
+void Bundle::Stop() { CoreAccess::Checked(*this).Stop(); }
 
 std::ostream& operator<<(std::ostream& os, Bundle::State state) {
   switch (state) {

@@ -67,15 +67,6 @@ bool BundleContext::operator==(BundleContext const& rhs) const {
   return d == rhs.d;
 }
 
-bool BundleContext::operator!=(BundleContext const& rhs) const { return !(*this == rhs); }
-
-bool BundleContext::operator<(BundleContext const& rhs) const {
-  bool const a = static_cast<bool>(*this);
-  bool const b = static_cast<bool>(rhs);
-  if (a != b) return a;  // valid contexts sort before invalid ones
-  return a && std::less<detail::ContextData const*>()(d.get(), rhs.d.get());
-}
-
 BundleContext& BundleContext::operator=(std::nullptr_t) {
   d.reset();
   return *this;

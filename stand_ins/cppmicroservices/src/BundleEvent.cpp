@@ -23,10 +23,8 @@ struct BundleEventData {
 
 BundleEvent::BundleEvent() = default;
 
-BundleEvent::BundleEvent(Type type, Bundle const& bundle) : BundleEvent(type, bundle, bundle) {}
-
-BundleEvent::BundleEvent(Type type, Bundle const& bundle, Bundle const& origin)
-    : d(std::make_shared<detail::BundleEventData const>(detail::BundleEventData{type, bundle, origin})) {}
+BundleEvent::BundleEvent(Type type, Bundle const& bundle)
+    : d(std::make_shared<detail::BundleEventData const>(detail::BundleEventData{type, bundle, bundle})) {}
 
 BundleEvent::operator bool() const { return static_cast<bool>(d); }
 
@@ -42,11 +40,6 @@ Bundle BundleEvent::GetBundle() const { return Checked(d).bundle; }
 BundleEvent::Type BundleEvent::GetType() const { return Checked(d).type; }
 
 Bundle BundleEvent::GetOrigin() const { return Checked(d).origin; }
-
-bool BundleEvent::operator==(BundleEvent const& evt) const {
-  if (!*this || !evt) return !*this && !evt;
-  return d->type == evt.d->type && d->bundle == evt.d->bundle && d->origin == evt.d->origin;
-}
 
 std::ostream& operator<<(std::ostream& os, BundleEvent::Type eventType) {
   switch (eventType) {

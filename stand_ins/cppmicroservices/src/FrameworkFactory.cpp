@@ -6,7 +6,6 @@
 #include <cppmicroservices/Framework.h>
 #include <cppmicroservices/FrameworkFactory.h>
 
-#include <map>
 #include <memory>
 #include <string>
 
@@ -19,9 +18,5 @@ Framework FrameworkFactory::NewFramework(FrameworkConfiguration const& configura
 }
 
 Framework FrameworkFactory::NewFramework() { return NewFramework(FrameworkConfiguration()); }
-
-Framework FrameworkFactory::NewFramework(std::map<std::string, Any> const& configuration, std::ostream* logger) {
-  return NewFramework(FrameworkConfiguration(configuration.begin(), configuration.end()), logger);
-}
 
 }  // namespace cppmicroservices

@@ -57,18 +57,6 @@ Any ServiceReferenceBase::GetProperty(std::string const& key) const {
   return value ? *value : Any();
 }
 
-void ServiceReferenceBase::GetPropertyKeys(std::vector<std::string>& keys) const {
-  auto core = CoreOrThrow(*this);
-  std::lock_guard<std::mutex> lock(core->mutex);
-  for (auto const& kv : core->properties) keys.push_back(kv.first);
-}
-
-std::vector<std::string> ServiceReferenceBase::GetPropertyKeys() const {
-  std::vector<std::string> keys;
-  GetPropertyKeys(keys);
-  return keys;
-}
-
 Bundle ServiceReferenceBase::GetBundle() const {
   auto core = CoreAccess::Core(*this);
   if (!core || core->unregistered) return Bundle();

@@ -122,11 +122,6 @@ void ServiceRegistrationBase::SetProperties(ServiceProperties&& properties) {
 
 void ServiceRegistrationBase::Unregister() { detail::UnregisterService(d); }
 
-bool ServiceRegistrationBase::operator<(ServiceRegistrationBase const& o) const {
-  if (!d || !o.d) return !d && o.d;
-  return CoreAccess::MakeReference(d, "") < CoreAccess::MakeReference(o.d, "");
-}
-
 bool ServiceRegistrationBase::operator==(ServiceRegistrationBase const& registration) const {
   return d == registration.d;
 }

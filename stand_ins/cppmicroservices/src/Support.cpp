@@ -66,7 +66,6 @@ const std::string SERVICE_RANKING = "service.ranking";
 const std::string SERVICE_SCOPE = "service.scope";
 const std::string SCOPE_SINGLETON = "singleton";
 const std::string SCOPE_BUNDLE = "bundle";
-const std::string SCOPE_PROTOTYPE = "prototype";
 }  // namespace Constants
 
 ServiceException::ServiceException(std::string const& msg, Type const& type_) : std::runtime_error(msg), type(type_) {}

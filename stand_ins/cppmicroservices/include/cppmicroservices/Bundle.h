@@ -42,8 +42,6 @@ class US_Framework_EXPORT Bundle {
   virtual ~Bundle();
 
   bool operator==(Bundle const& rhs) const;
-  bool operator!=(Bundle const& rhs) const;
-  bool operator<(Bundle const& rhs) const;
 
   explicit operator bool() const;
 
@@ -58,14 +56,10 @@ class US_Framework_EXPORT Bundle {
   std::string GetLocation() const;
   std::string GetSymbolicName() const;
 
-  void Start(uint32_t options);
   void Start();
 
   // Asynchronous for the system bundle: returns at once, a shutdown thread does the work.
-  void Stop(uint32_t options);
   void Stop();
-
-  void Uninstall();
 
  protected:
   friend class detail::CoreAccess;

@@ -36,8 +36,6 @@ class US_Framework_EXPORT BundleContext {
   BundleContext();  // invalid context
 
   bool operator==(BundleContext const& rhs) const;
-  bool operator!=(BundleContext const& rhs) const;
-  bool operator<(BundleContext const& rhs) const;
 
   explicit operator bool() const;
 

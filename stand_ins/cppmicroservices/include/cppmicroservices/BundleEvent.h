@@ -38,14 +38,12 @@ class US_Framework_EXPORT BundleEvent {
 
   // The origin is the bundle itself.
   BundleEvent(Type type, Bundle const& bundle);
-  BundleEvent(Type type, Bundle const& bundle, Bundle const& origin);
 
   // These throw std::logic_error on an invalid event.
   Bundle GetBundle() const;
   Type GetType() const;
   Bundle GetOrigin() const;
 
-  bool operator==(BundleEvent const& evt) const;
 
  private:
   std::shared_ptr<detail::BundleEventData const> d;

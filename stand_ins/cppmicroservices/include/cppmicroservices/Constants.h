@@ -16,7 +16,6 @@ US_Framework_EXPORT extern const std::string SERVICE_RANKING;             // "se
 US_Framework_EXPORT extern const std::string SERVICE_SCOPE;               // "service.scope"
 US_Framework_EXPORT extern const std::string SCOPE_SINGLETON;             // "singleton"
 US_Framework_EXPORT extern const std::string SCOPE_BUNDLE;                // "bundle"
-US_Framework_EXPORT extern const std::string SCOPE_PROTOTYPE;             // "prototype"
 
 }  // namespace Constants
 }  // namespace cppmicroservices

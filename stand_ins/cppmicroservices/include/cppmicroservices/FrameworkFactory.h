@@ -5,7 +5,6 @@
 #include <cppmicroservices/FrameworkExport.h>
 #include <cppmicroservices/GlobalConfig.h>
 
-#include <map>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -22,7 +21,6 @@ class US_Framework_EXPORT FrameworkFactory {
   // The logger is accepted and ignored.
   Framework NewFramework(FrameworkConfiguration const& configuration, std::ostream* logger = nullptr);
   Framework NewFramework();
-  US_DEPRECATED Framework NewFramework(std::map<std::string, Any> const& configuration, std::ostream* logger = nullptr);
 };
 
 }  // namespace cppmicroservices

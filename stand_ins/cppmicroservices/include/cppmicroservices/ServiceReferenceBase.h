@@ -49,8 +49,6 @@ class US_Framework_EXPORT ServiceReferenceBase {
   // Case-insensitive; an empty Any when absent. Throws std::logic_error on an
   // invalid (default or emptied) reference.
   Any GetProperty(std::string const& key) const;
-  void GetPropertyKeys(std::vector<std::string>& keys) const;
-  std::vector<std::string> GetPropertyKeys() const;
 
   Bundle GetBundle() const;
 

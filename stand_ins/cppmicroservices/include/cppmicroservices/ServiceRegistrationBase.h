@@ -53,7 +53,6 @@ class US_Framework_EXPORT ServiceRegistrationBase {
 
   void Unregister();
 
-  bool operator<(ServiceRegistrationBase const& o) const;
   bool operator==(ServiceRegistrationBase const& registration) const;
 
   ServiceRegistrationBase& operator=(ServiceRegistrationBase const& registration);
