@@ -44,7 +44,6 @@ class US_Framework_EXPORT BundleEvent {
   Type GetType() const;
   Bundle GetOrigin() const;
 
-
  private:
   std::shared_ptr<detail::BundleEventData const> d;
 };
