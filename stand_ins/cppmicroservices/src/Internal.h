@@ -5,18 +5,18 @@
 // machine, the system bundle context with its service registry and listener
 // tables, one registration's state, and the access the implementation has to
 // the handle classes. Where each part is implemented:
-//   Framework.cpp            FrameworkCore, HandleAnchor, the Framework handle
-//   FrameworkFactory.cpp     FrameworkFactory
-//   Bundle.cpp               the Bundle handle
-//   BundleContext.cpp        the BundleContext handle, ContextData::Invalidate
-//   ServiceRegistry.cpp      ContextData's service tables: register, remove, find
-//   ServiceFactoryCache.cpp  ContextData::Acquire and the factory cache of a ServiceCore
-//   ServiceListeners.cpp     ContextData's listener tables and event delivery
+//   Framework.cpp                FrameworkCore, HandleAnchor, the Framework handle
+//   FrameworkFactory.cpp         FrameworkFactory
+//   Bundle.cpp                   the Bundle handle
+//   BundleContext.cpp            the BundleContext handle, ContextData::Invalidate
+//   ServiceRegistry.cpp          ContextData's service tables: register, remove, find
+//   ServiceFactoryCache.cpp      ContextData::Acquire, the factory cache of a ServiceCore
+//   ServiceListeners.cpp         ContextData's listener tables and event delivery
 //   ServiceRegistrationBase.cpp  the registration life cycle and its handle
-//   ServiceReferenceBase.cpp the ServiceReferenceBase handle
+//   ServiceReferenceBase.cpp     the ServiceReferenceBase handle
 //   ServiceEvent.cpp, BundleEvent.cpp, FrameworkEvent.cpp  the events
-//   LDAPFilter.cpp           Filter (LDAPFilter.h)
-//   Support.cpp              type names, Any, property keys, constants, exceptions
+//   LDAPFilter.cpp               Filter (LDAPFilter.h)
+//   Support.cpp                  type names, Any, property keys, constants, exceptions
 //
 // Ownership
 //   Bundle/Framework handles  --strong--> HandleAnchor --strong--> FrameworkCore
