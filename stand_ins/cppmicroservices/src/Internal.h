@@ -259,6 +259,8 @@ class ContextData : public std::enable_shared_from_this<ContextData> {
 
   std::mutex registryMutex;  // guards byOrder and byClass. Leaf lock.
   std::map<long, std::shared_ptr<ServiceCore>> byOrder;
+  // The lookups by interface. Holds only services of byOrder, but not always all
+  // of them: see Remove.
   std::unordered_map<std::string, ServiceList> byClass;
 
   std::mutex listenerMutex;  // guards the three listener tables. Leaf lock.

@@ -35,9 +35,14 @@ void UnregisterService(std::shared_ptr<ServiceCore> const& core) {
     core->unregistering = true;
   }
   // Gone from lookups first, then UNREGISTERING while the service still works.
-  if (auto ctx = core->context.lock()) ctx->Remove(*core);
-  if (auto target = EventTarget(*core))
-    target->DeliverServiceEvent(ServiceEvent::SERVICE_UNREGISTERING, core, core->Properties(), nullptr);
+  auto const own = core->context.lock();
+  if (own) own->Remove(*core);
+  auto const target = EventTarget(*core);
+  // Mirrors 3.8.12, whose one registry outlives a restart: a registration from
+  // before the restart is removed from the restarted framework's registry too,
+  // which never held it, and so may hide a lone service there (see Remove).
+  if (target && target != own) target->Remove(*core);
+  if (target) target->DeliverServiceEvent(ServiceEvent::SERVICE_UNREGISTERING, core, core->Properties(), nullptr);
 
   InterfaceMapConstPtr service;
   InterfaceMapConstPtr cached;

@@ -92,17 +92,28 @@ ServiceRegistrationU ContextData::Register(InterfaceMapConstPtr const& service, 
 
 void ContextData::Remove(ServiceCore const& core) {
   std::shared_ptr<ServiceCore> held;  // released after the lock
+  std::vector<ServiceList> dropped;   // likewise
   std::lock_guard<std::mutex> lock(registryMutex);
   auto it = byOrder.find(core.id);
-  if (it == byOrder.end()) return;
-  held = std::move(it->second);
-  byOrder.erase(it);
+  if (it != byOrder.end()) {
+    held = std::move(it->second);
+    byOrder.erase(it);
+  }
   for (auto const& c : core.classes) {
     auto entry = byClass.find(c);
     if (entry == byClass.end()) continue;
     auto& list = entry->second;
+    // Mirrors 3.8.12: an interface listed for one service loses its entry,
+    // whichever service that is. Removing a service the index does not list
+    // (one registered before a restart, or one hidden this way) therefore hides
+    // the lone service of each of its interfaces from the lookups by interface,
+    // although it stays registered; a later registration is listed alone.
+    if (list.size() <= 1) {
+      dropped.push_back(std::move(list));
+      byClass.erase(entry);
+      continue;
+    }
     list.erase(std::remove_if(list.begin(), list.end(), [&](auto const& s) { return s.get() == &core; }), list.end());
-    if (list.empty()) byClass.erase(entry);
   }
 }
 
