@@ -8,8 +8,11 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 struct IEmptyId {
@@ -228,6 +231,102 @@ TEST(FrameworkLifecycle, ARegistrationFromBeforeARestartStillReachesTheNewContex
   std::size_t const heardBefore = all.size();
   staleWhileStopped.Unregister();
   EXPECT_EQ(all.size(), heardBefore) << "a stopped framework has no listeners";
+}
+
+// The names of what each lookup of one interface found.
+struct Found {
+  std::string byType, byName, byTypeAndFilter, byObjectClassFilter, single;
+  bool operator==(Found const& o) const {
+    return byType == o.byType && byName == o.byName && byTypeAndFilter == o.byTypeAndFilter &&
+           byObjectClassFilter == o.byObjectClassFilter && single == o.single;
+  }
+  friend std::ostream& operator<<(std::ostream& os, Found const& f) {
+    return os << "{by type: '" << f.byType << "', by name: '" << f.byName << "', by type and filter: '"
+              << f.byTypeAndFilter << "', by objectclass filter: '" << f.byObjectClassFilter << "', single: '"
+              << f.single << "'}";
+  }
+};
+
+// A quirk of the framework that nothing may rely on. Its lookups by interface go
+// through an index of the services of each interface, and an unregistration
+// takes each of its interfaces out of that index as if it were listed there: an
+// interface listed for exactly one service loses that entry, whichever service it
+// is. A registration from before a restart is never listed by the restarted
+// framework, so unregistering it there hides the restarted framework's lone
+// service of each of its interfaces (one of two stays listed) from every lookup
+// through the index: by interface, with or without a filter, GetServiceReference,
+// and a filter that pins the objectclass. The hidden service is still registered:
+// a lookup of every service or by another filter lists it, and it still works. A
+// later registration of the interface is listed alone, the hidden one never comes
+// back, and unregistering the hidden one hides a lone service in turn.
+TEST(FrameworkQuirkNotToRelyOn, UnregisteringARegistrationFromBeforeARestartHidesTheLoneServiceOfItsInterfaces) {
+  Framework fw = FrameworkFactory().NewFramework();
+  fw.Start();
+  auto staleFooBar = fw.GetBundleContext().RegisterService<IFoo, IBar>(std::make_shared<FooBar>());
+  fw.Stop();
+  ASSERT_EQ(fw.WaitForStop(std::chrono::milliseconds(0)).GetType(), FrameworkEvent::FRAMEWORK_STOPPED);
+
+  fw.Start();
+  BundleContext ctx = fw.GetBundleContext();
+  auto lone = ctx.RegisterService<IFoo>(std::make_shared<Foo>(1), {{"color", std::string("red")}});
+  auto bar1 = ctx.RegisterService<IBar>(std::make_shared<Bar>());
+  auto bar2 = ctx.RegisterService<IBar>(std::make_shared<Bar>());
+  auto baz = ctx.RegisterService<IBaz>(std::make_shared<Baz>());
+  std::vector<std::pair<ServiceReferenceU, std::string>> known = {{lone.GetReference(), "lone"},
+                                                                  {bar1.GetReference(), "bar1"},
+                                                                  {bar2.GetReference(), "bar2"},
+                                                                  {baz.GetReference(), "baz"}};
+  auto nameOf = [&](ServiceReferenceBase const& ref) -> std::string {
+    if (!ref) return "none";
+    for (auto const& [reference, name] : known)
+      if (ref == reference) return name;
+    return "?";
+  };
+  auto names = [&](auto const& refs) {
+    std::string found;
+    for (auto const& ref : refs) found += (found.empty() ? "" : " ") + nameOf(ref);
+    return found;
+  };
+  // What each lookup through the index finds for interface I.
+  auto lookups = [&](auto* interfaceTag) {
+    using I = std::remove_pointer_t<decltype(interfaceTag)>;
+    std::string const& id = us_service_interface_iid<I>();
+    return Found{names(ctx.GetServiceReferences<I>()), names(ctx.GetServiceReferences(id)),
+                 names(ctx.GetServiceReferences<I>("(service.id>=0)")),
+                 names(ctx.GetServiceReferences("", "(" + Constants::OBJECTCLASS + "=" + id + ")")),
+                 nameOf(ctx.GetServiceReference<I>())};
+  };
+  // What each of them finds when the index lists `listed` for the interface.
+  auto listing = [](std::string const& listed) {
+    std::string const first = listed.substr(0, listed.find(' '));
+    return Found{listed, listed, listed, listed, listed.empty() ? "none" : first};
+  };
+  IFoo* const fooTag = nullptr;
+  IBar* const barTag = nullptr;
+  IBaz* const bazTag = nullptr;
+  ASSERT_EQ(lookups(fooTag), listing("lone"));
+  ASSERT_EQ(lookups(barTag), listing("bar1 bar2"));
+
+  staleFooBar.Unregister();
+  EXPECT_EQ(lookups(fooTag), listing("")) << "IFoo listed one service";
+  EXPECT_EQ(lookups(barTag), listing("bar1 bar2")) << "IBar listed two";
+  EXPECT_EQ(lookups(bazTag), listing("baz")) << "not an interface of the unregistered service";
+  EXPECT_EQ(names(ctx.GetServiceReferences("")), "lone bar1 bar2 baz");
+  EXPECT_EQ(names(ctx.GetServiceReferences("", "(color=red)")), "lone");
+  std::shared_ptr<IFoo> hidden = ctx.GetService(lone.GetReference());
+  ASSERT_NE(hidden, nullptr);
+  EXPECT_EQ(hidden->Value(), 1);
+
+  auto later = ctx.RegisterService<IFoo>(std::make_shared<Foo>(2));
+  known.emplace_back(later.GetReference(), "later");
+  EXPECT_EQ(lookups(fooTag), listing("later"));
+  EXPECT_EQ(names(ctx.GetServiceReferences("")), "lone bar1 bar2 baz later");
+
+  lone.Unregister();
+  EXPECT_EQ(lookups(fooTag), listing("")) << "the index listed `later` alone";
+  EXPECT_EQ(names(ctx.GetServiceReferences("")), "bar1 bar2 baz later");
+  fw.Stop();
+  fw.WaitForStop(std::chrono::milliseconds(0));
 }
 
 // Listener tokens are counted per framework, across its restarts: a token kept
