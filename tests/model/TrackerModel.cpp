@@ -570,8 +570,9 @@ class World {
   // its order, resolved into makers as the reference callbacks do (a reference
   // that yields no object is skipped). Asked of the framework rather than
   // computed: after a registration from before a restart is unregistered, the
-  // real framework's lookups by interface no longer list what its registry holds,
-  // and the tracker must follow whatever the framework reports.
+  // framework's lookups by interface may no longer list what its registry holds
+  // (CppMicroServices 3.8.12 does this, and the stand-in with it), and the tracker
+  // must follow whatever the framework reports.
   std::vector<NumberedMaker*> listed() {
     std::vector<NumberedMaker*> found;
     try {
