@@ -339,6 +339,9 @@ TEST(FrameworkStop, StopsRacingWithRequestsAndRegistrations) {
       } catch (const std::exception&) {
         // The framework is stopped right now.
       }
+      // Lets the other threads run between turns: under valgrind, which runs one
+      // thread at a time, a provider that never yields starves the stops.
+      std::this_thread::yield();
     }
   });
   for (int cycle = 0; cycle < kCycles || asking > 0; ++cycle) {

@@ -18,6 +18,7 @@
 #include "Latch.hpp"
 #include "Outcome.hpp"
 #include "RunningFramework.hpp"
+#include "Sleeping.hpp"
 
 namespace connector::testing {
 namespace {
@@ -464,11 +465,18 @@ TEST(TrackerHandle, TeardownWaitsForAStopHandledWhileTheTrackerWatchesAgain) {
   cppmicroservices::Framework fw(framework.context().GetBundle());
   fw.Stop();
   ASSERT_TRUE(inside.wait());
+  std::atomic<long> teardownThread{0};
   std::thread teardown([&] {
+    teardownThread = currentThreadId();
     handle.reset();
     log("teardown returned");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a teardown that did not wait has returned by now
+  // A teardown that waits sleeps until the handler returns; one that does not has
+  // returned, and its thread is gone.
+  while (teardownThread.load() == 0) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(waitUntilSleeping(teardownThread.load())) << "the teardown did not wait for the stop handler";
   release.countDown();
   teardown.join();
   fw.WaitForStop(std::chrono::milliseconds(0));

@@ -1,5 +1,6 @@
 // The service reference watcher against a running framework: what it reports, in
 // which order, and what it keeps out.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "Latch.hpp"
 #include "Outcome.hpp"
 #include "RunningFramework.hpp"
+#include "Sleeping.hpp"
 
 namespace connector::testing {
 namespace {
@@ -400,11 +402,18 @@ TEST_F(WatcherTest, StopWaitsForTheFrameworksStopBeingHandled) {
   cppmicroservices::Framework framework(context.GetBundle());
   framework.Stop();
   ASSERT_TRUE(inside.wait());
+  std::atomic<long> teardownThread{0};
   std::thread teardown([&] {
+    teardownThread = currentThreadId();
     watcher->stop();
     log("stop returned");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a stop that did not wait has returned by now
+  // A stop that waits sleeps until the handler returns; one that does not has
+  // returned, and its thread is gone.
+  while (teardownThread.load() == 0) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(waitUntilSleeping(teardownThread.load())) << "the stop did not wait for the stop handler";
   release.countDown();
   teardown.join();
   framework.WaitForStop(std::chrono::milliseconds(0));
