@@ -121,10 +121,7 @@ struct Waiter {
           resolved = wait(future);
           returned.open();
         }) {
-    while (tid.load() == 0) {
-      std::this_thread::yield();
-    }
-    waitUntilSleeping(tid.load());
+    waitUntilSleeping(tid);
   }
   ~Waiter() { finish(); }
   Waiter(const Waiter&) = delete;

@@ -473,10 +473,7 @@ TEST(TrackerHandle, TeardownWaitsForAStopHandledWhileTheTrackerWatchesAgain) {
   });
   // A teardown that waits sleeps until the handler returns; one that does not has
   // returned, and its thread is gone.
-  while (teardownThread.load() == 0) {
-    std::this_thread::yield();
-  }
-  EXPECT_TRUE(waitUntilSleeping(teardownThread.load())) << "the teardown did not wait for the stop handler";
+  EXPECT_TRUE(waitUntilSleeping(teardownThread)) << "the teardown did not wait for the stop handler";
   release.countDown();
   teardown.join();
   fw.WaitForStop(std::chrono::milliseconds(0));

@@ -410,10 +410,7 @@ TEST_F(WatcherTest, StopWaitsForTheFrameworksStopBeingHandled) {
   });
   // A stop that waits sleeps until the handler returns; one that does not has
   // returned, and its thread is gone.
-  while (teardownThread.load() == 0) {
-    std::this_thread::yield();
-  }
-  EXPECT_TRUE(waitUntilSleeping(teardownThread.load())) << "the stop did not wait for the stop handler";
+  EXPECT_TRUE(waitUntilSleeping(teardownThread)) << "the stop did not wait for the stop handler";
   release.countDown();
   teardown.join();
   framework.WaitForStop(std::chrono::milliseconds(0));

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -39,6 +40,21 @@ inline bool waitUntilSleeping(long tid, std::chrono::milliseconds bound = std::c
     std::this_thread::yield();
   }
   return false;
+}
+
+// The same for a thread that stores its currentThreadId() in `tid` when it
+// begins (0 until then): waits for the id first, within the same bound.
+inline bool waitUntilSleeping(const std::atomic<long>& tid,
+                              std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (tid.load() == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return waitUntilSleeping(
+      tid.load(), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
 }
 
 }  // namespace connector::testing
