@@ -8,11 +8,12 @@
 //   4. The provider withdraws its service; the library lets go of the factory.
 //   5. A new request waits again...
 //   6. ...and is served when a third thread publishes the provider again.
-//   7. The provider publishes a second factory service, which becomes the current one.
-//   8. It withdraws the first: every unregistration clears the current factory, so
-//      none is current although the second service is still published.
-//   9. A request now waits, and a timed wait gives up.
-//  10. The second service is withdrawn while the request waits: the request fails.
+//   7. The provider publishes a second factory service; the first, older one (of equal
+//      ranking) stays current.
+//   8. It withdraws the first: the library takes up the second at once, and a request
+//      is served without waiting.
+//   9. It withdraws the second too: a request now waits, and a timed wait gives up.
+//  10. A fourth thread publishes the provider again, which serves the waiting requests.
 //  11. Shutdown: unload both modules, uninstall and stop the framework.
 //
 // Every step is checked; the demo exits 0 only when all of them happened as expected.
@@ -332,28 +333,31 @@ bool runSteps(Consumer& consumer, Provider& provider, Outcomes& outcomes, Checks
     return false;
   }
 
-  timeline("demo: step 7 - the provider publishes a second factory service; it becomes the current one");
+  timeline("demo: step 7 - the provider publishes a second factory service; the first, older one stays current");
   if (!publishHere(provider, checks, 0)) {
     return false;
   }
 
-  timeline("demo: step 8 - it withdraws the first: the library clears the factory, though the second is published");
-  if (!withdraw(provider, checks)) {
+  timeline("demo: step 8 - it withdraws the first: the library takes up the second at once");
+  if (!withdraw(provider, checks) ||
+      !checks.expect(consumer.askAgain(logFromModule, outcomeFromConsumer, &outcomes) == 0, "the consumer asks") ||
+      !checks.expectOutcome(outcomes, 3, "main", "reverse", "desserts")) {
     return false;
   }
 
-  timeline("demo: step 9 - so a request waits, and a timed wait gives up");
-  if (!checks.expect(consumer.ask(logFromModule, outcomeFromConsumer, &outcomes) == 0, "the consumer asks") ||
-      !checks.expect(outcomes.snapshot().size() == 3 && consumer.pending() == 1, "the request waits") ||
+  timeline("demo: step 9 - it withdraws the second too: a request waits, and a timed wait gives up");
+  if (!withdraw(provider, checks) ||
+      !checks.expect(consumer.ask(logFromModule, outcomeFromConsumer, &outcomes) == 0, "the consumer asks") ||
+      !checks.expect(outcomes.snapshot().size() == 4 && consumer.pending() == 1, "the request waits") ||
       !checks.expect(consumer.waitFor(logFromModule, 20) == 0, "the timed wait gives up")) {
     return false;
   }
 
-  timeline("demo: step 10 - the second factory service is withdrawn while the request waits");
-  return withdraw(provider, checks) &&
-         checks.expectOutcome(outcomes, 3, "main", "greeting", "Promise destroyed before it provided a value.",
-                              false) &&
-         checks.expect(consumer.pending() == 0, "no request waits once it has failed");
+  timeline("demo: step 10 - another thread publishes the provider again, which serves the waiting request");
+  // Two requests wait: the one asked in step 9 and the one whose timed wait gave up.
+  onThread("provider-republisher", [&] { served = publishHere(provider, checks, 2); });
+  return served && checks.expectOutcome(outcomes, 4, "provider-republisher", "greeting", "hello, world") &&
+         checks.expect(consumer.pending() == 0, "no request waits once it has been served");
 }
 
 // Withdraws and unloads what is safe to withdraw and unload. Returns false when a

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <cppmicroservices/Constants.h>
 #include <gtest/gtest.h>
 #include <connector/request_response/RequestResponseRegistry.hpp>
 
@@ -36,37 +37,42 @@ FactoryRegistration watchAndPublish(RunningFramework& framework, const std::shar
   return registration;
 }
 
-// With two factory services registered, the later one is current, and
-// unregistering either of them clears the factory: the other one is not taken up.
-// A request then waits, and fails when the other service goes too.
+// With two factory services registered, the better one (higher ranking; with
+// equal rankings, the older) is current, whichever was registered first;
+// withdrawing it takes up the other at once, withdrawing the other changes
+// nothing, and a request fails only when neither remains.
 class TwoFactoryServices : public ::testing::TestWithParam<bool> {};
 
-TEST_P(TwoFactoryServices, UnregisteringEitherClearsTheFactory) {
-  const bool firstGoesFirst = GetParam();
+TEST_P(TwoFactoryServices, TheBetterIsCurrentAndAWithdrawalTakesUpTheOther) {
+  const bool betterGoesFirst = GetParam();
   RunningFramework framework;
-  auto first = std::make_shared<NoRegistryFactory>();
-  auto second = std::make_shared<NoRegistryFactory>();
-  FactoryRegistration firstRegistration = watchAndPublish(framework, first);
-  FactoryRegistration secondRegistration = framework.context().RegisterService<FactoryInterface>(second);
-  EXPECT_EQ(rr::detail::getRequestResponseRegistryFactory(), second);
+  auto better = std::make_shared<NoRegistryFactory>();
+  auto other = std::make_shared<NoRegistryFactory>();
+  FactoryRegistration otherRegistration = watchAndPublish(framework, other);
+  FactoryRegistration betterRegistration = framework.context().RegisterService<FactoryInterface>(
+      better, {{cppmicroservices::Constants::SERVICE_RANKING, 10}});
+  EXPECT_EQ(rr::detail::getRequestResponseRegistryFactory(), better);
 
-  (firstGoesFirst ? firstRegistration : secondRegistration).Unregister();
-  EXPECT_EQ(rr::detail::getRequestResponseRegistryFactory(), nullptr);
+  (betterGoesFirst ? betterRegistration : otherRegistration).Unregister();
+  EXPECT_EQ(rr::detail::getRequestResponseRegistryFactory(), betterGoesFirst ? other : better);
+  EXPECT_TRUE(rr::getRequestResponseRegistry().isReady());
+
+  rr::detail::setRequestResponseRegistryFactory(nullptr);  // hides the remaining one until the next event
   RegistryFuture waiting = rr::getRequestResponseRegistry();
   EXPECT_FALSE(waiting.isReady());
-
-  (firstGoesFirst ? secondRegistration : firstRegistration).Unregister();
+  (betterGoesFirst ? otherRegistration : betterRegistration).Unregister();
   ASSERT_TRUE(waiting.isReady());
   EXPECT_EQ(runtimeErrorOf([&] { waiting.get(); }), kBroken);
 }
 
 INSTANTIATE_TEST_SUITE_P(Guarantees, TwoFactoryServices, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "TheEarlierGoesFirst" : "TheLaterGoesFirst";
+                           return info.param ? "TheBetterGoesFirst" : "TheOtherGoesFirst";
                          });
 
 // Clearing the factory directly hides a factory service that is still registered:
-// requests wait until a factory service is registered or a factory installed.
+// requests wait until the next factory-service event or an installed factory; after
+// that event the best registered service is current again.
 TEST(Guarantees, ClearingDirectlyHidesAStillRegisteredFactoryService) {
   RunningFramework framework;
   auto published = std::make_shared<NoRegistryFactory>();
@@ -81,7 +87,7 @@ TEST(Guarantees, ClearingDirectlyHidesAStillRegisteredFactoryService) {
   FactoryRegistration nextRegistration = framework.context().RegisterService<FactoryInterface>(next);
   ASSERT_TRUE(waiting.isReady());
   EXPECT_EQ(waiting.get(), nullptr);
-  EXPECT_EQ(rr::detail::getRequestResponseRegistryFactory(), next);
+  EXPECT_EQ(rr::detail::getRequestResponseRegistryFactory(), published) << "the older of two equally ranked";
   nextRegistration.Unregister();
   registration.Unregister();
 }

@@ -127,18 +127,16 @@ TEST_F(TrackerTest, ClearingWithNothingWaitingOnlyForgetsTheService) {
 TEST_F(TrackerTest, ServicesAlreadyRegisteredResolveTheFirstRequestAtOnce) {
   auto low = publish(1, 0);
   auto high = publish(2, 10);
-  EXPECT_EQ(tracker->getServiceFuture().get()->number(), 2) << "the first service the scan reports";
-  EXPECT_EQ(tracker->getService()->number(), 1) << "the last service the scan reports";
+  EXPECT_EQ(tracker->getServiceFuture().get()->number(), 2) << "the best service the scan reports";
+  EXPECT_EQ(tracker->getService()->number(), 2);
 }
 
-TEST_F(TrackerTest, RegistrationServesAndAnyUnregistrationClears) {
+TEST_F(TrackerTest, RegistrationServesAndTheLastUnregistrationClears) {
   outcomes.attach(tracker->getServiceFuture());
   auto first = publish(1);
   EXPECT_EQ(outcomes.whats(), Strings{"1"});
-  auto second = publish(2);
-  EXPECT_EQ(tracker->getService()->number(), 2) << "the later service becomes current";
   first.Unregister();
-  EXPECT_EQ(tracker->getService(), nullptr) << "removing either service clears the current one";
+  EXPECT_EQ(tracker->getService(), nullptr);
   outcomes.attach(tracker->getServiceFuture());
   EXPECT_EQ(outcomes.whats().size(), 1u);
   auto third = publish(3);

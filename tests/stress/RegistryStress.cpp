@@ -22,10 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -188,9 +191,11 @@ std::atomic<int> outstanding{0};  // continuations attached and not yet run
 std::atomic<int> drops{0};
 
 // One call that supplies the tracker (install, clear, register, modify,
-// unregister). The continuations that the call's batch runs run on its thread
-// and append to `batch`, in the order they ran.
-enum class SupplyKind { Install, Clear, Register, Modify, Unregister };
+// unregister), or one that may resolve a registered factory service and serve the
+// waiting requests with it (a request, a read of the current factory). The
+// continuations that the call's batch runs run on its thread and append to
+// `batch`, in the order they ran.
+enum class SupplyKind { Install, Clear, Register, Modify, Unregister, Resolve };
 struct Supply {
   int id = 0;
   SupplyKind kind = SupplyKind::Install;
@@ -200,6 +205,28 @@ struct Supply {
 std::atomic<int> supplyIds{1};
 
 thread_local Supply* currentSupply = nullptr;
+
+// The calls of kind Resolve, kept where they are made (deque: each stays in place).
+std::mutex resolvesMutex;  // guards resolves' growth; each Supply is written by its own thread
+std::deque<Supply> resolves;
+
+Supply& newResolve() {
+  std::lock_guard<std::mutex> lock(resolvesMutex);
+  Supply& supply = resolves.emplace_back();
+  supply.id = supplyIds.fetch_add(1);
+  supply.kind = SupplyKind::Resolve;
+  return supply;
+}
+
+// The factories published as services: a request that a service event or a
+// resolving call serves gets one of them.
+std::mutex registeredMutex;  // guards registeredFactories
+std::set<long> registeredFactories;
+
+bool wasRegistered(long factory) {
+  std::lock_guard<std::mutex> lock(registeredMutex);
+  return registeredFactories.count(factory) != 0;
+}
 thread_local int attachingRequest = -1;  // the request whose then() this thread is inside
 thread_local int factoryDepth = 0;       // >0 inside a factory's own calls of the library
 
@@ -292,7 +319,11 @@ class StressFactory final : public RequestResponseRegistryFactory {
   }
 
   static void checkCurrentFactory() {
-    const std::shared_ptr<RequestResponseRegistryFactory> current = getRequestResponseRegistryFactory();
+    std::shared_ptr<RequestResponseRegistryFactory> current;
+    {
+      SupplyScope scope(newResolve());
+      current = getRequestResponseRegistryFactory();
+    }
     if (current && static_cast<const StressFactory&>(*current).magic != kAliveMagic) {
       fail("getRequestResponseRegistryFactory returned a destroyed factory");
     }
@@ -376,9 +407,13 @@ RegistryFuture request(int& id) {
   id = ledger->allocate();
   RequestRecord& record = (*ledger)[id];
   record.before = tickets.fetch_add(1);
-  RegistryFuture future = getRequestResponseRegistry();
+  std::optional<RegistryFuture> future;
+  {
+    SupplyScope scope(newResolve());
+    future.emplace(getRequestResponseRegistry());
+  }
   record.after = tickets.fetch_add(1);
-  return future;
+  return std::move(*future);
 }
 
 void requestAndAttach() {
@@ -518,6 +553,10 @@ void frameworkSupplier(Shared& shared, int index, std::mt19937 random) {
       std::shared_ptr<StressFactory> factory = newFactory(random);
       supply.kind = SupplyKind::Register;
       supply.factory = factory->id;
+      {
+        std::lock_guard<std::mutex> lock(registeredMutex);
+        registeredFactories.insert(factory->id);
+      }
       SupplyScope scope(supply);
       registrations.push_back(context.RegisterService<RequestResponseRegistryFactory>(
           factory, {{cppmicroservices::Constants::SERVICE_RANKING, ranking()}}));
@@ -575,19 +614,28 @@ void checkRequests(const std::map<int, const Supply*>& supplyById) {
     if (record.supply == 0) continue;
     const Supply& supply = *supplyById.at(record.supply);
     const std::string where = name + " in the batch of supplying call " + std::to_string(supply.id);
+    const bool servedByAService =
+        (record.fate == Fate::Registry || record.fate == Fate::Refusal) && wasRegistered(record.factory);
     switch (supply.kind) {
       case SupplyKind::Install:
-      case SupplyKind::Register:
         if ((record.fate != Fate::Registry && record.fate != Fate::Refusal) || record.factory != supply.factory) {
           fail(where + " was not served by the factory that call supplied (" + std::to_string(supply.factory) + ")");
         }
         break;
       case SupplyKind::Clear:
-      case SupplyKind::Unregister:
         if (record.fate != Fate::Broken) fail(where + ", a clearing call, did not fail with the broken promise");
         break;
+      case SupplyKind::Unregister:
+        // The last registered service withdrawn fails what waits; one withdrawn
+        // while others remain (after a direct clear hid them) serves with the best.
+        if (record.fate != Fate::Broken && !servedByAService) {
+          fail(where + ", a withdrawal, neither failed it nor served it with a registered factory");
+        }
+        break;
+      case SupplyKind::Register:
       case SupplyKind::Modify:
-        fail(where + ": changing a factory service's properties resolved a request");
+      case SupplyKind::Resolve:
+        if (!servedByAService) fail(where + " was not served by a factory registered as a service");
         break;
     }
   }
@@ -743,6 +791,7 @@ int run(std::uint32_t seed) {
 
   std::vector<Supply> supplies = std::move(shared.supplies);
   for (Supply& supply : mainSupplies) supplies.push_back(std::move(supply));
+  for (Supply& supply : resolves) supplies.push_back(std::move(supply));
   std::map<int, const Supply*> supplyById;
   std::size_t batched = 0;
   for (const Supply& supply : supplies) {

@@ -121,9 +121,12 @@ class CONNECTOR_REQUEST_RESPONSE_EXPORT RequestResponseRegistry {
 //   waiting requests on this thread before the call returns. A waiting request is
 //   served, oldest first, on the thread that supplies a factory, before that
 //   thread's call (setRequestResponseRegistryFactory, RegisterService) returns.
-//   It fails with std::runtime_error "Promise destroyed before it provided a
-//   value." when the factory is cleared, its factory service is unregistered, the
-//   watched framework stops, or the library is unloaded. There is no time-out.
+//   A factory service that the library has not resolved yet is resolved here, on
+//   this thread, when it is the best registered one (highest service.ranking, then
+//   oldest). A waiting request fails with std::runtime_error "Promise destroyed
+//   before it provided a value." when the factory is cleared, the last registered
+//   factory service is unregistered, the watched framework stops, or the library is
+//   unloaded. There is no time-out.
 //
 // The future holds what createRegistry() returned, an empty pointer included, or
 // the exception it threw.
@@ -141,8 +144,10 @@ namespace detail {
 
 // connector::request_response::detail::getRequestResponseRegistryFactory
 //
-// The current factory, or an empty pointer while none is known. Neither waits nor
-// starts watching the framework.
+// The current factory, or an empty pointer while none is known. When none is
+// current and a registered factory service is to become current, resolves it on
+// this thread first (activating a delayed component), as a request would. Neither
+// waits nor starts watching the framework.
 CONNECTOR_REQUEST_RESPONSE_EXPORT std::shared_ptr<RequestResponseRegistryFactory> getRequestResponseRegistryFactory();
 
 // connector::request_response::detail::setRequestResponseRegistryFactory
@@ -157,8 +162,11 @@ CONNECTOR_REQUEST_RESPONSE_EXPORT std::shared_ptr<RequestResponseRegistryFactory
 // destructor may run here and may call this header's functions again.
 //
 // The factory is not published in the framework. While the library watches a
-// framework, a later factory service registration replaces it and an
-// unregistration clears it; that framework's stop leaves it current.
+// framework, the next factory-service event (a registration, unregistration or
+// property change) ends its hold: the best registered factory service is current
+// again, and with none registered the factory is cleared. A clear likewise keeps
+// the registered services from being used until that event. That framework's stop
+// leaves an installed factory current.
 //
 // Throws std::bad_alloc, having changed nothing, when installing needs memory and
 // there is none (it may, while requests still use factories replaced before).

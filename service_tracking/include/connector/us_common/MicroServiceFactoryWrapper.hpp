@@ -7,6 +7,33 @@
 // (setService) or by the framework through the watcher. The first request that
 // has to wait starts the watcher.
 //
+// Choosing among registered services. The watcher reports references; the tracker
+// keeps the registered services of the current run in a RankedServices set, in the
+// framework's order (highest service.ranking, then lowest service.id), and the
+// current service is the best of them that yields an object:
+//   - only that one is ever resolved (GetService, on the thread that needs it, with
+//     no lock held), and not before something needs a service: a request that has
+//     to wait, getService, or a service event while requests wait. Registering a
+//     service while nobody waits resolves nothing, so a lazily activated provider
+//     stays inactive;
+//   - a registration, a withdrawal or a ranking change (SERVICE_MODIFIED) that
+//     leaves the best one current changes nothing; one that makes another service
+//     the best drops the current one, and the new best is resolved when something
+//     needs it (at once, when requests wait);
+//   - a withdrawal leaves the requests waiting while registered services remain;
+//     only a withdrawal that leaves none fails them;
+//   - removals never resolve anything: they are matched by reference;
+//   - a service that yielded nothing (or whose GetService threw) is passed over
+//     until the next request that has to wait, or the next service event, tries it
+//     again;
+//   - a service installed or cleared with setService holds until the next service
+//     event of the run (a clear also keeps the registered services from being
+//     resolved until then); after that event the best registered service is chosen
+//     again.
+// getService, on a tracker whose best registered service has not been resolved
+// yet, resolves it (as a request would) and returns it; it never waits and never
+// starts watching.
+//
 // Framework runs. Watching follows one run of one framework, from a start to that
 // framework's stop. Each start is a run of its own, numbered; the watcher's
 // reports carry the number, and only the reports of the current run count. When
@@ -27,15 +54,19 @@
 // Threads. Every operation may be called from any thread, in any order. Waiting
 // requests are resolved (or, for an empty service, failed) on the thread that
 // supplies the service, inside that call, oldest first; the continuations
-// attached to them run there too. The end of a run happens on the stopping
+// attached to them run there too. A registered service is resolved on the thread
+// that needs it: the requesting thread, the thread of the service event that
+// finds requests waiting, or the thread of getService; the requests it serves are
+// resolved there. The end of a run happens on the stopping
 // framework's shutdown thread: the requests it fails run their continuations
 // there, and the dropped service's destructor may run there.
 //
 // Lock order: `mutex` is taken first; under it the tracker may take a shared
 // future state's mutex (the future of a new promise). It is never held while
-// starting the watcher, while resolving or dropping waiting promises (and so while
-// continuations run), while releasing a previous service, or while the watcher
-// stops; callbacks, continuations and a service's destructor may therefore call
+// starting the watcher, while resolving a service reference (GetService runs the
+// provider's activation), while resolving or dropping waiting promises (and so
+// while continuations run), while releasing a previous service or a reference the
+// set gave up, or while the watcher stops; callbacks, continuations and a service's destructor may therefore call
 // the tracker again.
 //
 // The ready path (withService) takes no lock. The current service is published
@@ -54,13 +85,19 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/ServiceReference.h>
+#include <cxxabi.h>
+
 #include <connector/detail/Promise.hpp>
 #include <connector/us_common/FrameworkAccess.hpp>
+#include <connector/us_common/RankedServices.hpp>
 #include <connector/us_common/ServiceReferenceWatcher.hpp>
 
 namespace connector::us_common {
@@ -89,10 +126,12 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
 
   // MicroServiceFactoryWrapperImpl::getServiceFuture
   //
-  // A valid future of the service: resolved at once when one is known; otherwise
-  // the request is queued, and a queued request that finds watching off starts the
-  // watcher on this thread. If the framework already holds services of T, that
-  // start reports them here and the returned future is already resolved.
+  // A valid future of the service: resolved at once when one is current;
+  // otherwise the request is queued. A queued request that finds watching off
+  // starts the watcher on this thread; one that finds the watcher listening tries
+  // the registered services again (see the top of this file). Either resolves the
+  // best registered service here, so when the framework holds one that yields an
+  // object, the returned future is already resolved.
   // The first start of the tracker's life throws its errors (std::runtime_error
   // "Invalid CppMicroServices framework" among them), returning no future; the
   // queued request stays queued. Later starts throw nothing (see the top of this
@@ -114,6 +153,16 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       const Run run = ++currentRun;
       lock.unlock();
       startRun(run, first);
+      return future;
+    }
+    const bool retry = mayResolve() && !candidates.empty();
+    if (retry) {
+      candidates.retryAll();
+      ++changes;
+    }
+    lock.unlock();
+    if (retry) {
+      resolveBest();
     }
     return future;
   }
@@ -135,7 +184,14 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // object that the continuations run here change (a provider passing its own
   // member and withdrawing from inside createRegistry), and every detached request
   // is resolved with the service this call was given.
-  void setService(const std::shared_ptr<T>& newService) { supply(newService, kInstalled); }
+  // The service set here (or the clear) holds until the next service event of the
+  // watched run; then the best registered service is chosen again.
+  void setService(const std::shared_ptr<T>& newService) {
+    supply(newService, kInstalled, nullptr, [this] {
+      hidden = true;  // until the next service event
+      return true;
+    });
+  }
 
   // MicroServiceFactoryWrapperImpl::withService
   //
@@ -175,10 +231,23 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
 
   // MicroServiceFactoryWrapperImpl::getService
   //
-  // The current service, or an empty pointer. Neither waits nor starts anything.
+  // The current service, or an empty pointer. When none is current and the
+  // watcher listens, the best registered service that has not yielded nothing is
+  // resolved first, on this thread (see the top of this file). Neither waits nor
+  // starts watching.
   std::shared_ptr<T> getService() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      // Under the lock the published holder cannot be replaced, so it is alive.
+      if (Holder* const current = published.load(std::memory_order_relaxed)) {
+        return current->service;
+      }
+      if (!mayResolve() || candidates.best() == nullptr) {
+        return nullptr;
+      }
+    }
+    resolveBest();
     std::lock_guard<std::mutex> lock(mutex);
-    // Under the lock the published holder cannot be replaced, so it is alive.
     Holder* const current = published.load(std::memory_order_relaxed);
     return current ? current->service : nullptr;
   }
@@ -186,44 +255,61 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // MicroServiceFactoryWrapperImpl::stop
   //
   // Stops the watcher. If it listens, every service of T still registered is
-  // reported as removed, and each report clears the current service and fails the
+  // reported as removed; nothing is resolved from then on, so the removals drop
+  // the current service, and the one that leaves no registered service fails the
   // waiting requests. If the watched framework's stop is being handled on its
   // shutdown thread, waits for that to finish. The tracker still counts itself
   // as watching what it watched: a stop during a run leaves later requests
   // waiting with nothing started for them; only when no run was on (none yet, or
   // the last one ended) does the next request that has to wait start one.
-  void stop() noexcept { watcher.stop(); }
+  void stop() noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopped = true;
+    }
+    watcher.stop();
+  }
 
  private:
   using Run = std::uint64_t;                            // 0: no run (a service installed with setService)
   static constexpr Run kInstalled = 0;                  // the origin of a service from setService
   enum class Watch { Never, Starting, Watching, Off };  // see `watch`
+  using Services = RankedServices<T>;
+  using Reference = cppmicroservices::ServiceReference<T>;
 
-  // The object callbacks handed to the watcher. They hold the tracker weakly: a
+  // The reference callbacks handed to the watcher. They hold the tracker weakly: a
   // report that arrives after (or while) the tracker is destroyed does nothing.
   // Each carries the run it was made for.
-  // A registration whose supply throws std::bad_alloc (see setService) leaves the
-  // tracker as it was; reported by the framework's service listener, the error
-  // goes to the framework, which catches it: that registration is then not seen,
-  // and the waiting requests wait for the next service (as when the framework's
-  // own delivery runs out of memory). Reported by a start's scan, it fails that
-  // start as any of its errors does (see the top of this file).
-  struct ServiceAdded {
+  // A report that runs out of memory (a registration's entry, a resolution's
+  // holder) leaves the tracker as it was and throws std::bad_alloc: from the
+  // framework's service listener, the error goes to the framework, which catches
+  // it, and that registration is then not seen (as when the framework's own
+  // delivery runs out of memory); from a start's scan, it fails that start as any
+  // of its errors does (see the top of this file).
+  struct ReferenceAdded {
     std::weak_ptr<MicroServiceFactoryWrapperImpl> tracker;
     Run run;
-    void operator()(const std::shared_ptr<T>& added) const {
+    void operator()(Reference& reference) const {
       if (const auto strong = tracker.lock()) {
-        strong->supply(added, run);
+        strong->added(reference, run);
       }
     }
   };
-  struct ServiceRemoved {
+  struct ReferenceRemoved {
     std::weak_ptr<MicroServiceFactoryWrapperImpl> tracker;
     Run run;
-    // Any removal clears the current service, whichever service it was.
-    void operator()(const std::shared_ptr<T>&) const {
+    void operator()(Reference& reference) const {
       if (const auto strong = tracker.lock()) {
-        strong->supply(nullptr, run);
+        strong->removed(reference, run);
+      }
+    }
+  };
+  struct ReferenceModified {
+    std::weak_ptr<MicroServiceFactoryWrapperImpl> tracker;
+    Run run;
+    void operator()(Reference& reference) const {
+      if (const auto strong = tracker.lock()) {
+        strong->modified(reference, run);
       }
     }
   };
@@ -237,12 +323,25 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     }
   };
 
-  // Starts watching for `run`, on the requesting thread, without `mutex`.
+  // Starts watching for `run`, on the requesting thread, without `mutex`. The
+  // start's scan only records what is registered; once it is over, the best
+  // service is resolved for the waiting requests.
   void startRun(Run run, bool first) {
     bool listening = false;
     try {
-      listening = startWatching<T>(watcher, ServiceAdded{this->weak_from_this(), run},
-                                   ServiceRemoved{this->weak_from_this(), run}, RunEnded{this->weak_from_this(), run});
+      const cppmicroservices::BundleContext context = getFrameworkBundleContext();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (run == currentRun && watch == Watch::Starting) {
+          runContext = context;
+        }
+      }
+      const auto self = this->weak_from_this();
+      listening = watcher.start(context, ReferenceAdded{self, run}, ReferenceRemoved{self, run}, RunEnded{self, run},
+                                ReferenceModified{self, run});
+    } catch (const abi::__forced_unwind&) {
+      startDone(run, false);
+      throw;  // the thread is being cancelled or exits: let it
     } catch (...) {
       startDone(run, false);
       if (first) {
@@ -254,24 +353,171 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   }
 
   void startDone(Run run, bool listening) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (run == currentRun && watch == Watch::Starting) {
+    typename Services::Node dropped;  // released last, without the lock
+    cppmicroservices::BundleContext droppedContext;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (run != currentRun || watch != Watch::Starting) {
+        return;
+      }
       watch = listening ? Watch::Watching : Watch::Off;
+      if (!listening) {
+        dropped = candidates.takeAll();
+        droppedContext = std::exchange(runContext, cppmicroservices::BundleContext());
+        ++changes;
+        return;
+      }
     }
+    resolveBest();
   }
 
   // Whether a report of `run` counts; under `mutex`. Reports of an ended run, or
-  // of a run that a later start replaced, do not. A service installed directly
-  // always counts.
-  bool counts(Run run) const {
-    return run == kInstalled || (run == currentRun && (watch == Watch::Starting || watch == Watch::Watching));
+  // of a run that a later start replaced, do not.
+  bool counts(Run run) const { return run == currentRun && (watch == Watch::Starting || watch == Watch::Watching); }
+
+  // Whether a registered service may be resolved now; under `mutex`: none is
+  // current, no direct clear holds, the run listens and the tracker is not stopped.
+  bool mayResolve() const {
+    return published.load(std::memory_order_relaxed) == nullptr && !hidden && !stopped && watch == Watch::Watching;
   }
 
-  // setService, and the watcher's reports for `origin`: makes `served` current and
-  // resolves (or, for an empty one, fails) the waiting requests. Takes `served` by
-  // value: see setService.
+  // The watcher's reports of `run`. Whatever calls the framework or allocates
+  // happens here, before the lock; what the set gives up is released after it.
+  void added(Reference& reference, Run run) {
+    if (!reference) {
+      return;  // unregistered since it was listed: its removal has been reported
+    }
+    typename Services::Node entry = Services::make(reference);
+    changed(run, false, [&] { candidates.insert(entry); });
+  }
+  void removed(Reference& reference, Run run) {
+    typename Services::Node entry;
+    changed(run, true, [&] { entry = candidates.remove(reference); });
+  }
+  void modified(Reference& reference, Run run) {
+    if (!reference) {
+      return;
+    }
+    const int ranking = Services::rankingOf(reference);
+    changed(run, false, [&] { candidates.rerank(reference, ranking); });
+  }
+
+  // One service event of `run`: applies `edit` to the set under `mutex`, then
+  // chooses again (see the top of this file).
+  template <class Edit>
+  void changed(Run run, bool removal, Edit&& edit) {
+    Retired previous{*this};  // released last: the service's destructor may call back
+    std::vector<ServicePromise> detached;
+    bool resolve = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!counts(run)) {
+        return;
+      }
+      edit();
+      ++changes;
+      hidden = false;
+      candidates.retryAll();
+      if (published.load(std::memory_order_relaxed) != nullptr &&
+          (serviceRun == kInstalled || !candidates.isBest(currentEntry))) {
+        previous.holder = published.exchange(nullptr);
+        serviceRun = kInstalled;
+        currentEntry = nullptr;
+      }
+      if (published.load(std::memory_order_relaxed) == nullptr && !pendingPromises.empty()) {
+        if (candidates.best() != nullptr) {
+          resolve = mayResolve();
+        } else if (removal) {
+          detached.swap(pendingPromises);  // none remains: the waiting requests fail
+        }
+      }
+    }
+    dropInOrder(detached);
+    keepCapacity(detached);
+    if (resolve) {
+      resolveBest();
+    }
+  }
+
+  // Makes the best registered service current while none is, resolving it on this
+  // thread without `mutex`, and serves the waiting requests with it. A service
+  // that yields nothing is passed over (marked, or dropped from the set when it
+  // has been unregistered meanwhile) and the next best is tried. When the set
+  // changed while a service was being resolved, the choice is made again; the
+  // object that was got goes unused.
+  void resolveBest() {
+    for (;;) {
+      Reference reference;
+      cppmicroservices::BundleContext context;
+      typename Services::Entry* chosen = nullptr;
+      std::uint64_t seen = 0;
+      Run run = kInstalled;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        chosen = mayResolve() ? candidates.best() : nullptr;
+        if (chosen == nullptr) {
+          return;
+        }
+        reference = chosen->reference;
+        context = runContext;
+        seen = changes;
+        run = currentRun;
+      }
+      std::shared_ptr<T> object = resolve(context, reference);
+      if (object) {
+        if (install(object, run, chosen, seen)) {
+          return;
+        }
+        continue;  // the set changed meanwhile: choose again
+      }
+      passOver(chosen, static_cast<bool>(reference), seen);
+    }
+  }
+
+  // The object of `reference`, or null when it yields none: GetService returned
+  // nothing (a service factory that refused, an activation that failed) or threw.
+  static std::shared_ptr<T> resolve(cppmicroservices::BundleContext& context, const Reference& reference) {
+    try {
+      // The framework hands out, for a reference typed to T, a pointer to the T
+      // object itself: the cast shares ownership and adjusts nothing.
+      return std::static_pointer_cast<T>(
+          context.GetService(static_cast<const cppmicroservices::ServiceReferenceBase&>(reference)));
+    } catch (const std::exception&) {
+      return nullptr;  // tried again later (see the top of this file)
+    }
+  }
+
+  // A resolution of `chosen` yielded nothing: unless the set changed meanwhile,
+  // marks it (so the next best is tried) or, when it has been unregistered since
+  // it was chosen, drops it from the set.
+  void passOver(typename Services::Entry* chosen, bool registered, std::uint64_t seen) {
+    typename Services::Node dropped;  // released after the lock
+    std::lock_guard<std::mutex> lock(mutex);
+    if (seen != changes) {
+      return;
+    }
+    if (registered) {
+      chosen->unavailable = true;
+    } else {
+      dropped = candidates.take(chosen);
+    }
+    ++changes;
+  }
+
+  // A resolution of `chosen`, made for `run` while the set was at `seen`, becomes
+  // current unless anything changed meanwhile. Returns whether it did.
+  bool install(const std::shared_ptr<T>& object, Run run, typename Services::Entry* chosen, std::uint64_t seen) {
+    return supply(object, run, chosen, [&] { return seen == changes && mayResolve(); });
+  }
+
+  // setService, and the installation of a resolved service: under `mutex`, if
+  // `admits()` holds, makes `served` current (from `origin`, and from the set's
+  // entry `from` when it came from the set) and resolves (or, for an empty one,
+  // fails) the waiting requests; returns whether it did. Takes `served` by value:
+  // see setService.
   // NOLINTNEXTLINE(performance-unnecessary-value-param): the copy is the point
-  void supply(std::shared_ptr<T> served, Run origin) {
+  template <class Admits>
+  bool supply(std::shared_ptr<T> served, Run origin, typename Services::Entry* from, Admits&& admits) {
     Retired previous{*this};  // released last: the service's destructor may call back
     std::vector<ServicePromise> detached;
     // A holder from the heap, for when every pooled one is in use: made without
@@ -288,12 +534,14 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
         spare = std::make_unique<Holder>();
         lock.lock();
       }
-      if (!counts(origin)) {
-        return;
+      if (!admits()) {
+        return false;
       }
       Holder* const next = served ? holderFor(served, spare) : nullptr;
       previous.holder = published.exchange(next);
       serviceRun = served ? origin : kInstalled;
+      currentEntry = served ? from : nullptr;
+      ++changes;
       detached.swap(pendingPromises);
     }
     if (served) {
@@ -303,12 +551,15 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     }
     dropInOrder(detached);
     keepCapacity(detached);
+    return true;
   }
 
   // The watched framework of `run` began to stop; on its shutdown thread.
   void endRun(Run run) {
     Retired previous{*this};  // released last: the service's destructor may call back
     std::vector<ServicePromise> detached;
+    typename Services::Node dropped;
+    cppmicroservices::BundleContext droppedContext;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (run != currentRun || watch == Watch::Off) {
@@ -318,7 +569,11 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       if (published.load(std::memory_order_relaxed) != nullptr && serviceRun == run) {
         previous.holder = published.exchange(nullptr);
         serviceRun = kInstalled;
+        currentEntry = nullptr;
       }
+      dropped = candidates.takeAll();
+      droppedContext = std::exchange(runContext, cppmicroservices::BundleContext());
+      ++changes;
       detached.swap(pendingPromises);
     }
     dropInOrder(detached);
@@ -458,8 +713,9 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     release(old);
   }
 
-  // Guards pendingPromises, serviceRun, watch, currentRun and the replacing of
-  // `published`; see the lock order above.
+  // Guards pendingPromises, serviceRun, watch, currentRun, candidates, runContext,
+  // currentEntry, changes, hidden, stopped and the replacing of `published`; see
+  // the lock order above.
   std::mutex mutex;
   ServiceReferenceWatcher<T> watcher;  // guards itself; created with the tracker, never replaced
   // The current service (null when none is known). Replaced only under `mutex`;
@@ -475,7 +731,17 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // Off: not watching (the run ended or a start found no running framework); the
   // next request that waits starts a new run. Waiting requests imply not Never.
   Watch watch = Watch::Never;
-  Run currentRun = 0;  // the run being started or watched, or the last one
+  Run currentRun = 0;   // the run being started or watched, or the last one
+  Services candidates;  // the registered services of run `currentRun`, best first
+  // The context of run `currentRun`, which its references are resolved with.
+  cppmicroservices::BundleContext runContext;
+  typename Services::Entry* currentEntry =
+      nullptr;  // the entry of `candidates` that is published; null for setService's
+  // Counts the changes of candidates, of the published service and of the run; a
+  // service resolved without `mutex` becomes current only if none happened.
+  std::uint64_t changes = 0;
+  bool hidden = false;   // setService holds until the next service event of the run
+  bool stopped = false;  // stop began: nothing is resolved any more
 };
 
 // connector::us_common::MicroServiceFactoryWrapper<T>

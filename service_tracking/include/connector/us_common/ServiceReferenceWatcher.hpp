@@ -4,8 +4,10 @@
 // A watcher reports the services registered under T's interface id: those that
 // exist when it starts (through onReferenceAdded, from start's scan), each
 // registration and unregistration while it listens, and those that still exist
-// when it stops (through onReferenceRemoved, from stop's scan). It keeps no list
-// of references and never chooses between services.
+// when it stops (through onReferenceRemoved, from stop's scan), and, to a caller
+// that asks for it, each change of a service's properties (onReferenceModified:
+// a ranking may have changed). It keeps no list of references, never resolves
+// one and never chooses between services.
 //
 // A watcher follows one run of one framework: from its start to the framework's
 // stop. The framework delivers no service event when it stops; it tells bundle
@@ -212,10 +214,12 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
   // resolve references with, so that both belong to one framework even if the
   // process's framework is replaced meanwhile.
   bool start(const cppmicroservices::BundleContext& context, const ReferenceCallback<T>& added,
-             const ReferenceCallback<T>& removed, const RunEndedCallback& runEnded = RunEndedCallback()) {
+             const ReferenceCallback<T>& removed, const RunEndedCallback& runEnded = RunEndedCallback(),
+             const ReferenceCallback<T>& modified = ReferenceCallback<T>()) {
     onReferenceAdded = added;
     onReferenceRemoved = removed;
     onRunEnded = runEnded;
+    onReferenceModified = modified;
     if (listenerToken) {
       return !ended;
     }
@@ -320,7 +324,12 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
       case cppmicroservices::ServiceEvent::SERVICE_UNREGISTERING:
         onReferenceRemoved(reference);
         break;
-      default:  // SERVICE_MODIFIED, SERVICE_MODIFIED_ENDMATCH: nothing to report
+      case cppmicroservices::ServiceEvent::SERVICE_MODIFIED:
+        if (onReferenceModified) {
+          onReferenceModified(reference);
+        }
+        break;
+      default:  // SERVICE_MODIFIED_ENDMATCH: the filter names only the interface, which never changes
         break;
     }
   }
@@ -365,6 +374,7 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
   ReferenceCallback<T> onReferenceAdded;          // written by start only
   ReferenceCallback<T> onReferenceRemoved;        // written by start only
   RunEndedCallback onRunEnded;                    // written by start only
+  ReferenceCallback<T> onReferenceModified;       // written by start only; may be unset
   cppmicroservices::BundleContext bundleContext;  // written by start only; stop keeps it
   cppmicroservices::ListenerToken listenerToken;  // valid exactly while the service listener is registered
   cppmicroservices::ListenerToken bundleToken;    // valid exactly while the bundle listener is registered
@@ -406,7 +416,8 @@ class ServiceReferenceWatcher {
   // ordered by the moment they begin: the caller begins a start only after the
   // previous one has begun (the tracker's next run follows the end of the last).
   bool start(const cppmicroservices::BundleContext& context, const ReferenceCallback<T>& added,
-             const ReferenceCallback<T>& removed, const RunEndedCallback& runEnded = RunEndedCallback()) {
+             const ReferenceCallback<T>& removed, const RunEndedCallback& runEnded = RunEndedCallback(),
+             const ReferenceCallback<T>& modified = ReferenceCallback<T>()) {
     std::shared_ptr<Impl> next;
     std::uint64_t mine = 0;
     {
@@ -425,7 +436,7 @@ class ServiceReferenceWatcher {
       }
     };
     try {
-      const bool listening = next->start(context, added, removed, runEnded);
+      const bool listening = next->start(context, added, removed, runEnded, modified);
       install();
       return listening;
     } catch (...) {
