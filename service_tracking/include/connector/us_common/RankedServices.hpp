@@ -145,6 +145,9 @@ class RankedServices {
 
   bool empty() const noexcept { return entries.empty(); }
 
+  // Every entry, best first.
+  const Node& inOrder() const noexcept { return entries; }
+
   // Takes out every entry.
   Node takeAll() noexcept { return std::exchange(entries, Node()); }
 
