@@ -121,7 +121,8 @@ TEST_F(RankedServicesTest, BestPassesOverMarkedEntriesUntilTheyAreRetried) {
   set.best()->unavailable = true;
   EXPECT_EQ(best(), -1);
   EXPECT_FALSE(set.empty());
-  set.retryAll();
+  EXPECT_TRUE(set.retryAll());
+  EXPECT_FALSE(set.retryAll()) << "no mark left";
   EXPECT_EQ(best(), 1);
   Set::Entry* const top = set.best();
   EXPECT_TRUE(set.isBest(top));

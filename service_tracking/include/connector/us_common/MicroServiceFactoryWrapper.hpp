@@ -156,8 +156,9 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       return future;
     }
     const bool retry = mayResolve() && !candidates.empty();
-    if (retry) {
-      candidates.retryAll();
+    // Only a cleared mark changes the choice; counting every waiting request as a
+    // change would let a stream of them overturn every resolution in flight.
+    if (retry && candidates.retryAll()) {
       ++changes;
     }
     lock.unlock();

@@ -136,11 +136,14 @@ class RankedServices {
     return taken;
   }
 
-  // Clears every unavailable mark.
-  void retryAll() noexcept {
+  // Clears every unavailable mark; returns whether there was one.
+  bool retryAll() noexcept {
+    bool cleared = false;
     for (Entry& entry : entries) {
+      cleared = cleared || entry.unavailable;
       entry.unavailable = false;
     }
+    return cleared;
   }
 
   bool empty() const noexcept { return entries.empty(); }
