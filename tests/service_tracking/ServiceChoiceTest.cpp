@@ -2,6 +2,7 @@
 // (ranking, then age), withdrawal taking up the next, ranking changes, removals
 // that resolve nothing, services that yield nothing at first, laziness, and the
 // hold of a directly installed or cleared service.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -255,6 +256,46 @@ TEST_F(ServiceChoice, TheNextBestServesWhileTheBestYieldsNothing) {
   EXPECT_EQ(factory->gets, 1);
   tracker->stop();
   refusing.Unregister();
+}
+
+// A service factory that runs `during` inside its first GetService: a service
+// event that reaches the tracker while it resolves this service.
+class EventfulWidgetFactory final : public cppmicroservices::ServiceFactory {
+ public:
+  EventfulWidgetFactory(int number, std::function<void()> during) : number(number), during(std::move(during)) {}
+  cppmicroservices::InterfaceMapConstPtr GetService(const cppmicroservices::Bundle&,
+                                                    const cppmicroservices::ServiceRegistrationBase&) override {
+    if (during) {
+      std::exchange(during, nullptr)();
+    }
+    return cppmicroservices::MakeInterfaceMap<Widget>(std::make_shared<NumberedWidget>(number));
+  }
+  void UngetService(const cppmicroservices::Bundle&, const cppmicroservices::ServiceRegistrationBase&,
+                    const cppmicroservices::InterfaceMapConstPtr&) override {}
+
+ private:
+  const int number;
+  std::function<void()> during;
+};
+
+// While a service is being resolved (no lock held), a service event changes the
+// set: the object got goes unused and the choice is made again.
+TEST_F(ServiceChoice, AResolutionOvertakenByAServiceEventChoosesAgain) {
+  Registration better;
+  auto raising = std::make_shared<EventfulWidgetFactory>(1, [&] { better = publish(2, 10); });
+  Registration first = context.RegisterService<Widget>(cppmicroservices::ToFactory(raising),
+                                                       {{cppmicroservices::Constants::SERVICE_RANKING, 5}});
+  EXPECT_EQ(served(), 2) << "a better service registered meanwhile";
+
+  tracker->setService(nullptr);
+  Registration withdrawing;
+  auto leaving = std::make_shared<EventfulWidgetFactory>(3, [&] { withdrawing.Unregister(); });
+  withdrawing = context.RegisterService<Widget>(cppmicroservices::ToFactory(leaving),
+                                                {{cppmicroservices::Constants::SERVICE_RANKING, 20}});
+  EXPECT_EQ(current(), 2) << "the service withdrawn while it was resolved is not installed";
+  tracker->stop();
+  better.Unregister();
+  first.Unregister();
 }
 
 // A direct installation or clear holds until the next service event; then the best
