@@ -527,7 +527,11 @@ void directSupplier(Shared& shared, int index, std::mt19937 random) {
       setRequestResponseRegistryFactory(nullptr);
     } else {
       // Installing the current factory again serves what waits with it.
-      const std::shared_ptr<RequestResponseRegistryFactory> current = getRequestResponseRegistryFactory();
+      std::shared_ptr<RequestResponseRegistryFactory> current;
+      {
+        SupplyScope reading(newResolve());  // the read may resolve a registered factory service
+        current = getRequestResponseRegistryFactory();
+      }
       supply.kind = current ? SupplyKind::Install : SupplyKind::Clear;
       supply.factory = current ? static_cast<const StressFactory&>(*current).id : 0;
       SupplyScope scope(supply);
