@@ -298,6 +298,42 @@ TEST_F(ServiceChoice, AResolutionOvertakenByAServiceEventChoosesAgain) {
   first.Unregister();
 }
 
+// Service events that GetService itself delivers, as a provider activated on demand
+// does: the resolution does not nest (the framework would refuse the recursive
+// GetService and the service would be passed over), and a property change that
+// leaves the ranking alone chooses nothing anew.
+TEST_F(ServiceChoice, EventsDeliveredInsideGetServiceLeaveTheResolvedServiceCurrent) {
+  struct Case {
+    int line;
+    const char* event;
+  };
+  const std::vector<Case> cases = {{__LINE__, "a lower registration"}, {__LINE__, "its own property change"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << __FILE__ << ":" << c.line << " " << c.event);
+    tracker = std::make_shared<Tracker>();
+    Registration resolving;
+    Registration lower;
+    const bool registers = std::string(c.event) == "a lower registration";
+    auto factory = std::make_shared<EventfulWidgetFactory>(1, [&] {
+      if (registers) {
+        lower = publish(2, -5);
+      } else {
+        resolving.SetProperties({{cppmicroservices::Constants::SERVICE_RANKING, 5}, {"activated", true}});
+      }
+    });
+    resolving = context.RegisterService<Widget>(cppmicroservices::ToFactory(factory),
+                                                {{cppmicroservices::Constants::SERVICE_RANKING, 5}});
+    const Request waiting = request();
+    EXPECT_EQ(waiting.outcome(), "1");
+    EXPECT_EQ(current(), 1);
+    tracker->stop();
+    if (lower) {
+      lower.Unregister();
+    }
+    resolving.Unregister();
+  }
+}
+
 // A direct installation or clear holds until the next service event; then the best
 // registered service is current again.
 TEST_F(ServiceChoice, ADirectInstallationOrClearHoldsUntilTheNextServiceEvent) {

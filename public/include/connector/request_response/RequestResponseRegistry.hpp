@@ -162,8 +162,8 @@ CONNECTOR_REQUEST_RESPONSE_EXPORT std::shared_ptr<RequestResponseRegistryFactory
 // destructor may run here and may call this header's functions again.
 //
 // The factory is not published in the framework. While the library watches a
-// framework, the next factory-service event (a registration, unregistration or
-// property change) ends its hold: the best registered factory service is current
+// framework, the next factory-service event (a registration, an unregistration
+// or a change of a service's ranking) ends its hold: the best registered factory service is current
 // again, and with none registered the factory is cleared. A clear likewise keeps
 // the registered services from being used until that event. That framework's stop
 // leaves an installed factory current.

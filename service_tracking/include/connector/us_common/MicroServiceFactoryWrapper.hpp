@@ -16,10 +16,12 @@
 //     to wait, getService, or a service event while requests wait. Registering a
 //     service while nobody waits resolves nothing, so a lazily activated provider
 //     stays inactive;
-//   - a registration, a withdrawal or a ranking change (SERVICE_MODIFIED) that
-//     leaves the best one current changes nothing; one that makes another service
-//     the best drops the current one, and the new best is resolved when something
-//     needs it (at once, when requests wait);
+//   - a service event is a registration, a withdrawal, or a ranking change
+//     (SERVICE_MODIFIED that moves a service in the order; a property change
+//     that does not is no event; nor is a second report of a registration). One
+//     that leaves the best one current changes nothing; one that makes another
+//     service the best drops the current one, and the new best is resolved when
+//     something needs it (at once, when requests wait);
 //   - a withdrawal leaves the requests waiting while registered services remain;
 //     only a withdrawal that leaves none fails them;
 //   - removals never resolve anything: they are matched by reference;
@@ -389,22 +391,28 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       return;  // unregistered since it was listed: its removal has been reported
     }
     typename Services::Node entry = Services::make(reference);
-    changed(run, false, [&] { candidates.insert(entry); });
+    changed(run, false, [&] { return candidates.insert(entry); });
   }
   void removed(Reference& reference, Run run) {
     typename Services::Node entry;
-    changed(run, true, [&] { entry = candidates.remove(reference); });
+    changed(run, true, [&] {
+      entry = candidates.remove(reference);
+      return true;  // also a service the set does not hold: see the top of this file
+    });
   }
+  // A property change that leaves a service's ranking as it was is no event to
+  // the tracker: a Declarative Services component's activation, inside the
+  // tracker's own GetService, changes properties so.
   void modified(Reference& reference, Run run) {
     if (!reference) {
       return;
     }
     const int ranking = Services::rankingOf(reference);
-    changed(run, false, [&] { candidates.rerank(reference, ranking); });
+    changed(run, false, [&] { return candidates.rerank(reference, ranking); });
   }
 
-  // One service event of `run`: applies `edit` to the set under `mutex`, then
-  // chooses again (see the top of this file).
+  // One service event of `run`: applies `edit` to the set under `mutex` and, when
+  // it returns true (the event counts), chooses again (see the top of this file).
   template <class Edit>
   void changed(Run run, bool removal, Edit&& edit) {
     Retired previous{*this};  // released last: the service's destructor may call back
@@ -412,10 +420,9 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     bool resolve = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (!counts(run)) {
+      if (!counts(run) || !edit()) {
         return;
       }
-      edit();
       ++changes;
       hidden = false;
       candidates.retryAll();
@@ -446,7 +453,22 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // has been unregistered meanwhile) and the next best is tried. When the set
   // changed while a service was being resolved, the choice is made again; the
   // object that was got goes unused.
+  //
+  // A resolution does not nest on one thread: a service event that GetService
+  // itself delivers (a provider activated on demand registering or changing
+  // services) would resolve the same service again, which the framework refuses
+  // as a recursive GetService, and the service would be passed over. The nested
+  // call returns at once instead; the event counted as a change, so the outer
+  // resolution chooses again when its GetService returns.
   void resolveBest() {
+    thread_local const MicroServiceFactoryWrapperImpl* resolvingHere = nullptr;
+    if (resolvingHere == this) {
+      return;
+    }
+    struct Resolving {
+      const MicroServiceFactoryWrapperImpl* outer;
+      ~Resolving() { resolvingHere = outer; }
+    } const resolving{std::exchange(resolvingHere, this)};
     for (;;) {
       Reference reference;
       cppmicroservices::BundleContext context;
