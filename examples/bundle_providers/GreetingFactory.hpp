@@ -43,7 +43,8 @@ class GreetingRegistry final : public rr::RequestResponseRegistry {
 // a DS implementation class without references must be.
 class GreetingFactory : public rr::detail::RequestResponseRegistryFactory {
  public:
-  explicit GreetingFactory(std::string greeting = "hello") : registry(std::make_shared<GreetingRegistry>(greeting)) {}
+  explicit GreetingFactory(std::string greeting = "hello")
+      : registry(std::make_shared<GreetingRegistry>(std::move(greeting))) {}
   std::shared_ptr<rr::RequestResponseRegistry> createRegistry() override { return registry; }
 
  private:

@@ -34,6 +34,7 @@ TEST(ActivatorBundle, RequestsMadeBeforeItsStartAreServedInsideTheStart) {
   cppmicroservices::Bundle provider = deployment.install(DEPLOYED_BUNDLE_ACTIVATOR_HIGH);
   Strings served;
   std::vector<foundation::spf::Future<void>> continued;
+  continued.reserve(2);
   for (int i = 0; i < 2; ++i) {
     continued.push_back(ask().then(
         [&](RegistryFuture& request) { served.push_back(providerOf(request.get()) + " " + during(provider)); }));

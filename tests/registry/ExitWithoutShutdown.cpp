@@ -9,6 +9,7 @@
 // exit_without_shutdown test runs both under valgrind: whatever invalid access
 // the control shows is the framework's own; the library may add none.
 #include <cstdio>
+#include <exception>
 #include <memory>
 
 #include <cppmicroservices/BundleContext.h>
@@ -48,9 +49,7 @@ bool useTheService(cppmicroservices::BundleContext& context) {
 }
 #endif
 
-}  // namespace
-
-int main() {
+int run() {
   cppmicroservices::Framework framework = cppmicroservices::FrameworkFactory().NewFramework();
   framework.Start();
   foundation::cppmicroservices::setFramework(std::make_shared<cppmicroservices::Framework>(framework));
@@ -61,4 +60,15 @@ int main() {
   }
   std::puts("main returns with the framework running");
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& error) {
+    std::printf("unexpected error: %s\n", error.what());
+    return 1;
+  }
 }
