@@ -32,6 +32,13 @@ using Factory = connector::request_response::detail::RequestResponseRegistryFact
 
 // A started framework installed as the process's framework; the record reset.
 // Its destruction is the host's shutdown: uninstall the framework, stop it, wait.
+//
+// DS (un)registers a component on a thread of its own when the component's bundle
+// starts or stops, and the framework's Start and Stop of that bundle return only
+// once those events have reached every listener (observed with 3.8.12); when
+// another bundle's start or stop satisfies or unsatisfies the component, on that
+// bundle's thread, inside the call. The tests still wait for the registrations
+// they need with waitUntil, which costs nothing when they are there.
 class Deployment {
  public:
   Deployment() : framework(cppmicroservices::FrameworkFactory().NewFramework()) {
