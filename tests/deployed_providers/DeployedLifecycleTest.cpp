@@ -76,6 +76,24 @@ TEST(ActivatorBundle, AStopFailsTheRequestsThatWait) {
   EXPECT_EQ(outcomeNow(waiting), kBroken);
 }
 
+// DS activates an immediate component itself, on registration; a request that
+// waited is served by it before the component's bundle has finished starting.
+TEST(DsComponent, AnImmediateComponentServesTheRequestThatWaited) {
+  Deployment deployment;
+  deployment.startDeclarativeServices();
+  RegistryFuture waiting = ask();
+  ASSERT_EQ(outcomeNow(waiting), "<still waiting>");
+
+  cppmicroservices::Bundle component = deployment.start(DEPLOYED_BUNDLE_DS_IMMEDIATE);
+  EXPECT_EQ(outcomeNow(waiting), "ds_immediate");
+  EXPECT_EQ(constructions("ds_immediate"), 1);
+  EXPECT_EQ(servedAtOnce(), "ds_immediate");
+
+  component.Stop();
+  EXPECT_EQ(currentProvider(), "<none>");
+  EXPECT_EQ(destructions("ds_immediate"), 1) << "the library still holds the stopped component";
+}
+
 // The component's mandatory reference comes and goes with the dependency bundle;
 // each time DS registers the component's factory service anew, and each round's
 // request is served by a component activated for it.
