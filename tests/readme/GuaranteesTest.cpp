@@ -36,37 +36,43 @@ FactoryRegistration watchAndPublish(RunningFramework& framework, const std::shar
   return registration;
 }
 
-// With two factory services registered, the later one is current, and
-// unregistering either of them clears the factory: the other one is not taken up.
-// A request then waits, and fails when the other service goes too.
+// With two factory services of the same ranking registered, the older one is
+// current (the framework's order: ranking, then service id). Unregistering the
+// other changes nothing; unregistering the current one makes the other current.
+// Only when the last one goes are the requests that wait failed.
 class TwoFactoryServices : public ::testing::TestWithParam<bool> {};
 
-TEST_P(TwoFactoryServices, UnregisteringEitherClearsTheFactory) {
-  const bool firstGoesFirst = GetParam();
+TEST_P(TwoFactoryServices, UnregisteringOneLeavesTheOtherCurrent) {
+  const bool currentGoesFirst = GetParam();
   RunningFramework framework;
   auto first = std::make_shared<NoRegistryFactory>();
   auto second = std::make_shared<NoRegistryFactory>();
   FactoryRegistration firstRegistration = watchAndPublish(framework, first);
   FactoryRegistration secondRegistration = framework.context().RegisterService<FactoryInterface>(second);
-  EXPECT_EQ(rr::detail::getRequestResponseRegistryFactory(), second);
+  EXPECT_EQ(rr::detail::getRequestResponseRegistryFactory(), first) << "the later registration replaced the older";
 
-  (firstGoesFirst ? firstRegistration : secondRegistration).Unregister();
-  EXPECT_EQ(rr::detail::getRequestResponseRegistryFactory(), nullptr);
+  (currentGoesFirst ? firstRegistration : secondRegistration).Unregister();
+  RegistryFuture next = rr::getRequestResponseRegistry();
+  EXPECT_TRUE(next.isReady()) << "a factory service is still registered";
+  EXPECT_EQ(rr::detail::getRequestResponseRegistryFactory(), currentGoesFirst ? second : first);
+
+  rr::detail::setRequestResponseRegistryFactory(nullptr);  // hides the remaining one until its next event
   RegistryFuture waiting = rr::getRequestResponseRegistry();
   EXPECT_FALSE(waiting.isReady());
-
-  (firstGoesFirst ? secondRegistration : firstRegistration).Unregister();
+  (currentGoesFirst ? secondRegistration : firstRegistration).Unregister();
   ASSERT_TRUE(waiting.isReady());
   EXPECT_EQ(runtimeErrorOf([&] { waiting.get(); }), kBroken);
+  EXPECT_EQ(rr::detail::getRequestResponseRegistryFactory(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Guarantees, TwoFactoryServices, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "TheEarlierGoesFirst" : "TheLaterGoesFirst";
+                           return info.param ? "TheCurrentGoesFirst" : "TheOtherGoesFirst";
                          });
 
-// Clearing the factory directly hides a factory service that is still registered:
-// requests wait until a factory service is registered or a factory installed.
+// Clearing the factory directly hides a factory service that is still registered,
+// until the next factory-service event: then the best registered service (here the
+// older of two of the same ranking, not the one just registered) is current again.
 TEST(Guarantees, ClearingDirectlyHidesAStillRegisteredFactoryService) {
   RunningFramework framework;
   auto published = std::make_shared<NoRegistryFactory>();
@@ -81,7 +87,7 @@ TEST(Guarantees, ClearingDirectlyHidesAStillRegisteredFactoryService) {
   FactoryRegistration nextRegistration = framework.context().RegisterService<FactoryInterface>(next);
   ASSERT_TRUE(waiting.isReady());
   EXPECT_EQ(waiting.get(), nullptr);
-  EXPECT_EQ(rr::detail::getRequestResponseRegistryFactory(), next);
+  EXPECT_EQ(rr::detail::getRequestResponseRegistryFactory(), published);
   nextRegistration.Unregister();
   registration.Unregister();
 }
