@@ -17,13 +17,13 @@
 namespace rr = connector::request_response;
 using RegistryFuture = foundation::spf::Future<std::shared_ptr<rr::RequestResponseRegistry>>;
 
-// Where the bundles are: compiled in by the build (BUNDLE_PROVIDERS_*).
+// Installs the bundle in the file at `path` (the build compiles the paths in: BUNDLE_PROVIDERS_*).
 cppmicroservices::Bundle install(cppmicroservices::BundleContext context, const std::string& path) {
   return context.InstallBundles(path).at(0);
 }
 
 std::string greet(RegistryFuture& request) {
-  if (!request.waitFor(std::chrono::seconds(2))) {  // DS may register on a thread of its own
+  if (!request.waitFor(std::chrono::seconds(2))) {  // a missing provider shows, instead of a hang
     return "no registry within two seconds";
   }
   return request.get()->request("greeting", "world");
