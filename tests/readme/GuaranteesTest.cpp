@@ -63,6 +63,7 @@ TEST_P(TwoFactoryServices, TheBetterIsCurrentAndAWithdrawalTakesUpTheOther) {
   (betterGoesFirst ? otherRegistration : betterRegistration).Unregister();
   ASSERT_TRUE(waiting.isReady());
   EXPECT_EQ(runtimeErrorOf([&] { waiting.get(); }), kBroken);
+  EXPECT_EQ(rr::detail::getRequestResponseRegistryFactory(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Guarantees, TwoFactoryServices, ::testing::Bool(),
