@@ -158,10 +158,8 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       return future;
     }
     const bool retry = mayResolve() && !candidates.empty();
-    // Only a cleared mark changes the choice; counting every waiting request as a
-    // change would let a stream of them overturn every resolution in flight.
-    if (retry && candidates.retryAll()) {
-      ++changes;
+    if (retry) {
+      candidates.retryAll();
     }
     lock.unlock();
     if (retry) {
@@ -190,7 +188,8 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // The service set here (or the clear) holds until the next service event of the
   // watched run; then the best registered service is chosen again.
   void setService(const std::shared_ptr<T>& newService) {
-    supply(newService, kInstalled, nullptr, [this] {
+    typename Services::Entry* const none = nullptr;
+    supply(newService, kInstalled, none, [this] {
       hidden = true;  // until the next service event
       return true;
     });
@@ -367,7 +366,6 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       if (!listening) {
         dropped = candidates.takeAll();
         droppedContext = std::exchange(runContext, cppmicroservices::BundleContext());
-        ++changes;
         return;
       }
     }
@@ -423,7 +421,6 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       if (!counts(run) || !edit()) {
         return;
       }
-      ++changes;
       hidden = false;
       candidates.retryAll();
       if (published.load(std::memory_order_relaxed) != nullptr &&
@@ -450,16 +447,19 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // Makes the best registered service current while none is, resolving it on this
   // thread without `mutex`, and serves the waiting requests with it. A service
   // that yields nothing is passed over (marked, or dropped from the set when it
-  // has been unregistered meanwhile) and the next best is tried. When the set
-  // changed while a service was being resolved, the choice is made again; the
-  // object that was got goes unused.
+  // has been unregistered meanwhile) and the next best is tried. A resolved
+  // service becomes current only if it is still the one to be current; when
+  // events made another the best meanwhile, the object goes unused and the choice
+  // is made again. (Checking that the set did not change at all would not do: a
+  // provider activated by GetService may change its own properties, and an object
+  // dropped deactivates it, so every new try would change them again.)
   //
   // A resolution does not nest on one thread: a service event that GetService
   // itself delivers (a provider activated on demand registering or changing
   // services) would resolve the same service again, which the framework refuses
   // as a recursive GetService, and the service would be passed over. The nested
-  // call returns at once instead; the event counted as a change, so the outer
-  // resolution chooses again when its GetService returns.
+  // call returns at once instead; the outer resolution checks the choice when its
+  // GetService returns.
   void resolveBest() {
     thread_local const MicroServiceFactoryWrapperImpl* resolvingHere = nullptr;
     if (resolvingHere == this) {
@@ -472,28 +472,27 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     for (;;) {
       Reference reference;
       cppmicroservices::BundleContext context;
-      typename Services::Entry* chosen = nullptr;
-      std::uint64_t seen = 0;
+      std::uint64_t stamp = 0;
       Run run = kInstalled;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        chosen = mayResolve() ? candidates.best() : nullptr;
+        const typename Services::Entry* const chosen = mayResolve() ? candidates.best() : nullptr;
         if (chosen == nullptr) {
           return;
         }
         reference = chosen->reference;
         context = runContext;
-        seen = changes;
+        stamp = chosen->stamp;
         run = currentRun;
       }
       std::shared_ptr<T> object = resolve(context, reference);
       if (object) {
-        if (install(object, run, chosen, seen)) {
+        if (install(object, run, stamp)) {
           return;
         }
-        continue;  // the set changed meanwhile: choose again
+        continue;  // another service is to be current now: choose again
       }
-      passOver(chosen, static_cast<bool>(reference), seen);
+      passOver(stamp, static_cast<bool>(reference));
     }
   }
 
@@ -510,37 +509,42 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     }
   }
 
-  // A resolution of `chosen` yielded nothing: unless the set changed meanwhile,
-  // marks it (so the next best is tried) or, when it has been unregistered since
-  // it was chosen, drops it from the set.
-  void passOver(typename Services::Entry* chosen, bool registered, std::uint64_t seen) {
+  // A resolution of the entry stamped `stamp` yielded nothing: if the set still
+  // holds it, marks it (so the next best is tried) or, when it has been
+  // unregistered since it was chosen, drops it from the set.
+  void passOver(std::uint64_t stamp, bool registered) {
     typename Services::Node dropped;  // released after the lock
     std::lock_guard<std::mutex> lock(mutex);
-    if (seen != changes) {
+    typename Services::Entry* const entry = candidates.find(stamp);
+    if (entry == nullptr) {
       return;
     }
     if (registered) {
-      chosen->unavailable = true;
+      entry->unavailable = true;
     } else {
-      dropped = candidates.take(chosen);
+      dropped = candidates.take(entry);
     }
-    ++changes;
   }
 
-  // A resolution of `chosen`, made for `run` while the set was at `seen`, becomes
-  // current unless anything changed meanwhile. Returns whether it did.
-  bool install(const std::shared_ptr<T>& object, Run run, typename Services::Entry* chosen, std::uint64_t seen) {
-    return supply(object, run, chosen, [&] { return seen == changes && mayResolve(); });
+  // A resolution of the entry stamped `stamp`, made for `run`, becomes current if
+  // that entry is still the best and nothing else keeps it from being resolved.
+  // Returns whether it did.
+  bool install(const std::shared_ptr<T>& object, Run run, std::uint64_t stamp) {
+    typename Services::Entry* best = nullptr;
+    return supply(object, run, best, [&] {
+      best = candidates.best();
+      return run == currentRun && mayResolve() && best != nullptr && best->stamp == stamp;
+    });
   }
 
   // setService, and the installation of a resolved service: under `mutex`, if
   // `admits()` holds, makes `served` current (from `origin`, and from the set's
-  // entry `from` when it came from the set) and resolves (or, for an empty one,
-  // fails) the waiting requests; returns whether it did. Takes `served` by value:
-  // see setService.
+  // entry `from`, read after admits(), when it came from the set) and resolves
+  // (or, for an empty one, fails) the waiting requests; returns whether it did.
+  // Takes `served` by value: see setService.
   // NOLINTNEXTLINE(performance-unnecessary-value-param): the copy is the point
   template <class Admits>
-  bool supply(std::shared_ptr<T> served, Run origin, typename Services::Entry* from, Admits&& admits) {
+  bool supply(std::shared_ptr<T> served, Run origin, typename Services::Entry* const& from, Admits&& admits) {
     Retired previous{*this};  // released last: the service's destructor may call back
     std::vector<ServicePromise> detached;
     // A holder from the heap, for when every pooled one is in use: made without
@@ -564,7 +568,6 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       previous.holder = published.exchange(next);
       serviceRun = served ? origin : kInstalled;
       currentEntry = served ? from : nullptr;
-      ++changes;
       detached.swap(pendingPromises);
     }
     if (served) {
@@ -596,7 +599,6 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       }
       dropped = candidates.takeAll();
       droppedContext = std::exchange(runContext, cppmicroservices::BundleContext());
-      ++changes;
       detached.swap(pendingPromises);
     }
     dropInOrder(detached);
@@ -737,7 +739,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   }
 
   // Guards pendingPromises, serviceRun, watch, currentRun, candidates, runContext,
-  // currentEntry, changes, hidden, stopped and the replacing of `published`; see
+  // currentEntry, hidden, stopped and the replacing of `published`; see
   // the lock order above.
   std::mutex mutex;
   ServiceReferenceWatcher<T> watcher;  // guards itself; created with the tracker, never replaced
@@ -759,10 +761,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // The context of run `currentRun`, which its references are resolved with.
   cppmicroservices::BundleContext runContext;
   typename Services::Entry* currentEntry =
-      nullptr;  // the entry of `candidates` that is published; null for setService's
-  // Counts the changes of candidates, of the published service and of the run; a
-  // service resolved without `mutex` becomes current only if none happened.
-  std::uint64_t changes = 0;
+      nullptr;           // the entry of `candidates` that is published; null for setService's
   bool hidden = false;   // setService holds until the next service event of the run
   bool stopped = false;  // stop began: nothing is resolved any more
 };

@@ -39,6 +39,9 @@ class RankedServices {
     int ranking = 0;
     long id = 0;
     bool unavailable = false;  // resolving it yielded nothing; skipped until retryAll
+    // Given by insert, unique for the set's life: it names the entry without a
+    // pointer that a later entry could reuse.
+    std::uint64_t stamp = 0;
   };
   // One entry in a list of its own, made outside the owner's lock and spliced in
   // (or out) without allocating.
@@ -52,7 +55,7 @@ class RankedServices {
   // lookup and the allocation throw.
   static Node make(const cppmicroservices::ServiceReference<T>& reference) {
     Node node;
-    node.push_back(Entry{reference, rankingOf(reference), idOf(reference), false});
+    node.push_back(Entry{reference, rankingOf(reference), idOf(reference), false, 0});
     return node;
   }
 
@@ -67,15 +70,17 @@ class RankedServices {
 
   // RankedServices::insert
   //
-  // Adds the entry of `node` (one made by make) in its place; `node` is left empty.
-  // A service the set holds already (reported twice, by a start's scan and by its
-  // event) is kept once: the known entry takes the new ranking, and `node` keeps
-  // the duplicate for the caller to destroy. Returns whether the set changed.
+  // Adds the entry of `node` (one made by make) in its place, with a new stamp;
+  // `node` is left empty. A service the set holds already (reported twice, by a
+  // start's scan and by its event) is kept once: the known entry takes the new
+  // ranking, and `node` keeps the duplicate for the caller to destroy. Returns
+  // whether the set changed.
   bool insert(Node& node) noexcept {
     Entry& added = node.front();
     if (const auto known = find(added.reference); known != entries.end()) {
       return rerank(known, added.ranking);
     }
+    added.stamp = ++stamps;
     entries.splice(placeFor(added), node, node.begin());
     return true;
   }
@@ -95,10 +100,21 @@ class RankedServices {
   // RankedServices::rerank
   //
   // Moves the entry of `reference`'s service to the place `ranking` gives it.
-  // Returns whether the set holds that service.
+  // Returns whether its ranking changed (false, too, for a service the set does
+  // not hold).
   bool rerank(const cppmicroservices::ServiceReference<T>& reference, int ranking) noexcept {
     const auto known = find(reference);
-    return known != entries.end() && (rerank(known, ranking), true);
+    return known != entries.end() && rerank(known, ranking);
+  }
+
+  // The entry stamped `stamp`, or null when the set no longer holds it.
+  Entry* find(std::uint64_t stamp) noexcept {
+    for (Entry& entry : entries) {
+      if (entry.stamp == stamp) {
+        return &entry;
+      }
+    }
+    return nullptr;
   }
 
   // The best entry not marked unavailable, or null.
@@ -195,7 +211,8 @@ class RankedServices {
     return true;
   }
 
-  Node entries;  // best first
+  Node entries;              // best first
+  std::uint64_t stamps = 0;  // the last stamp given
 };
 
 }  // namespace connector::us_common
