@@ -93,6 +93,7 @@ TEST_F(RankedServicesTest, RerankMovesAnEntryAndIgnoresAnUnknownService) {
   EXPECT_EQ(order(), (std::vector<int>{3, 1, 2}));
   EXPECT_TRUE(set.rerank(reference(third), 3));
   EXPECT_EQ(order(), (std::vector<int>{1, 2, 3})) << "equal rankings: the older first";
+  EXPECT_FALSE(set.rerank(reference(third), 3)) << "the ranking it has already";
   Registration unknown = publish(4, 0);
   EXPECT_FALSE(set.rerank(reference(unknown), 100));
   EXPECT_EQ(order(), (std::vector<int>{1, 2, 3}));

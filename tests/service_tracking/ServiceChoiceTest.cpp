@@ -258,15 +258,18 @@ TEST_F(ServiceChoice, TheNextBestServesWhileTheBestYieldsNothing) {
   refusing.Unregister();
 }
 
-// A service factory that runs `during` inside its first GetService: a service
-// event that reaches the tracker while it resolves this service.
+// A service factory that runs `during` inside its first GetService (or inside
+// every one, as a component that is activated each time it is got after being
+// released): a service event that reaches the tracker while it resolves this
+// service.
 class EventfulWidgetFactory final : public cppmicroservices::ServiceFactory {
  public:
-  EventfulWidgetFactory(int number, std::function<void()> during) : number(number), during(std::move(during)) {}
+  EventfulWidgetFactory(int number, std::function<void()> during, bool everyTime = false)
+      : number(number), during(std::move(during)), everyTime(everyTime) {}
   cppmicroservices::InterfaceMapConstPtr GetService(const cppmicroservices::Bundle&,
                                                     const cppmicroservices::ServiceRegistrationBase&) override {
     if (during) {
-      std::exchange(during, nullptr)();
+      (everyTime ? during : std::exchange(during, nullptr))();
     }
     return cppmicroservices::MakeInterfaceMap<Widget>(std::make_shared<NumberedWidget>(number));
   }
@@ -276,6 +279,7 @@ class EventfulWidgetFactory final : public cppmicroservices::ServiceFactory {
  private:
   const int number;
   std::function<void()> during;
+  const bool everyTime;
 };
 
 // While a service is being resolved (no lock held), a service event changes the
@@ -307,6 +311,8 @@ TEST_F(ServiceChoice, EventsDeliveredInsideGetServiceLeaveTheResolvedServiceCurr
     int line;
     const char* event;
   };
+  // Its own property change comes at each activation, as Declarative Services
+  // sends it; a resolution that dropped the object would activate it again.
   const std::vector<Case> cases = {{__LINE__, "a lower registration"}, {__LINE__, "its own property change"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << __FILE__ << ":" << c.line << " " << c.event);
@@ -314,13 +320,16 @@ TEST_F(ServiceChoice, EventsDeliveredInsideGetServiceLeaveTheResolvedServiceCurr
     Registration resolving;
     Registration lower;
     const bool registers = std::string(c.event) == "a lower registration";
-    auto factory = std::make_shared<EventfulWidgetFactory>(1, [&] {
-      if (registers) {
-        lower = publish(2, -5);
-      } else {
-        resolving.SetProperties({{cppmicroservices::Constants::SERVICE_RANKING, 5}, {"activated", true}});
-      }
-    });
+    auto factory = std::make_shared<EventfulWidgetFactory>(
+        1,
+        [&] {
+          if (registers) {
+            lower = publish(2, -5);
+          } else {
+            resolving.SetProperties({{cppmicroservices::Constants::SERVICE_RANKING, 5}, {"activated", true}});
+          }
+        },
+        !registers);
     resolving = context.RegisterService<Widget>(cppmicroservices::ToFactory(factory),
                                                 {{cppmicroservices::Constants::SERVICE_RANKING, 5}});
     const Request waiting = request();
