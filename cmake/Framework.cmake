@@ -21,7 +21,14 @@ set(CONNECTOR_CPPMICROSERVICES_URL "${CONNECTOR_CPPMICROSERVICES_RELEASE_URL}" C
     "With CONNECTOR_FETCH_CPPMICROSERVICES: the CppMicroServices 3.8.12 source, a URL of its archive, or a local archive or tree")
 set(CONNECTOR_CPPMICROSERVICES_SHA256 "" CACHE STRING
     "With CONNECTOR_FETCH_CPPMICROSERVICES: the SHA-256 a downloaded archive must have (empty: none is required)")
-set(CONNECTOR_CPPMICROSERVICES_PREFIX "${PROJECT_BINARY_DIR}/cppmicroservices-3.8.12" CACHE PATH
+# The environment's CONNECTOR_CPPMICROSERVICES_PREFIX, when set, is the default:
+# one install serves every build tree (and the package tests of stand-in builds).
+if(DEFINED ENV{CONNECTOR_CPPMICROSERVICES_PREFIX} AND NOT "$ENV{CONNECTOR_CPPMICROSERVICES_PREFIX}" STREQUAL "")
+  set(_connector_default_prefix "$ENV{CONNECTOR_CPPMICROSERVICES_PREFIX}")
+else()
+  set(_connector_default_prefix "${PROJECT_BINARY_DIR}/cppmicroservices-3.8.12")
+endif()
+set(CONNECTOR_CPPMICROSERVICES_PREFIX "${_connector_default_prefix}" CACHE PATH
     "With CONNECTOR_FETCH_CPPMICROSERVICES: where the framework is installed; an install of this project refers to it")
 
 include(${CMAKE_CURRENT_LIST_DIR}/TemporaryPlace.cmake)

@@ -56,27 +56,33 @@ if [ $# -ne 2 ]; then
   exit 2
 fi
 
-# What the build needs: CMake (which also unpacks every kind of archive), a
-# compiler and Boost's headers (Boost.Nowide replaces the bundled copy, a
-# submodule the release archives lack).
-need=()
-command -v cmake >/dev/null || need+=(cmake)
-command -v g++ >/dev/null || need+=(g++)
-command -v make >/dev/null || need+=(make)
-command -v sha256sum >/dev/null || need+=(coreutils)
-[ -f /usr/include/boost/nowide/config.hpp ] || need+=(libboost-dev)
-if [ ${#need[@]} -gt 0 ]; then
+# need <package>:<command or file>...: installs what is missing when run as root,
+# names it and fails otherwise.
+need() {
+  local missing=() entry what
+  for entry in "$@"; do
+    what=${entry#*:}
+    if [ "${what:0:1}" = / ]; then
+      [ -e "$what" ] || missing+=("${entry%%:*}")
+    else
+      command -v "$what" >/dev/null || missing+=("${entry%%:*}")
+    fi
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
   if [ "$(id -u)" -ne 0 ]; then
-    echo "$name: missing packages: ${need[*]} (as root: apt-get install ${need[*]})" >&2
+    echo "$name: missing packages: ${missing[*]} (as root: apt-get install ${missing[*]})" >&2
     exit 1
   fi
-  say "installing ${need[*]}"
+  say "installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  local apt_log
   apt_log=$(mktemp)
-  { apt-get update -q && apt-get install -y -q --no-install-recommends "${need[@]}"; } >"$apt_log" 2>&1 ||
-    { cat "$apt_log" >&2; echo "$name: installing ${need[*]} failed" >&2; exit 1; }
+  { apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}"; } >"$apt_log" 2>&1 ||
+    { cat "$apt_log" >&2; echo "$name: installing ${missing[*]} failed" >&2; exit 1; }
   rm -f "$apt_log"
-fi
+}
+# CMake unpacks every kind of archive.
+need cmake:cmake coreutils:sha256sum
 
 given=$1
 if [ -d "$given" ]; then
@@ -183,6 +189,10 @@ if installed_from "tree $tree_sha256"; then
   say "reusing the install in $prefix (built from the same files)"
   exit 0
 fi
+
+# What the build needs beyond CMake: a compiler and Boost's headers (Boost.Nowide
+# replaces the bundled copy, a submodule the release archives lack).
+need g++:g++ make:make libboost-dev:/usr/include/boost/nowide/config.hpp
 
 # With US_USE_SYSTEM_BOOST the framework links a target `boost::boost`; Debian's
 # Boost package calls it `Boost::boost`.
