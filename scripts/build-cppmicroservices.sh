@@ -216,7 +216,7 @@ step "configuring" cmake -S "$src" -B "$work/build" -G "Unix Makefiles" \
   -DBUILD_SHARED_LIBS=ON
 
 # The build's own percentage, a line each time it passes a tenth.
-say "building with $jobs jobs (a few minutes on 2 cores)"
+say "building with $jobs jobs"
 echo "+ cmake --build $work/build -j $jobs" >>"$log"
 shown=0
 if ! cmake --build "$work/build" -j "$jobs" 2>&1 | while IFS= read -r line; do
