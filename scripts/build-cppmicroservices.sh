@@ -99,7 +99,6 @@ source_path=$(realpath "$given")
 mkdir -p "$2"
 prefix=$(realpath "$2")
 stamp=$prefix/.cppmicroservices-source
-log=$prefix/.build-cppmicroservices.log
 config=$prefix/share/cppmicroservices3/cmake/CppMicroServicesConfig.cmake
 
 installed_from() {  # whether the stamp records this line, and the install is there
@@ -122,7 +121,8 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/cppmicroservices-build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-: >"$log"
+# Until the build starts, the log is the work folder's: a reused install keeps its own.
+log=$work/unpack.log
 started=$SECONDS
 # step <what> <command...>: runs the command with its output in the log.
 step() {
@@ -131,7 +131,11 @@ step() {
   echo "+ $*" >>"$log"
   if ! "$@" >>"$log" 2>&1; then
     cat "$log" >&2
-    echo "$name: $what failed; the log above is kept in $log" >&2
+    if [[ $log == "$work"/* ]]; then
+      echo "$name: $what failed (the log is above)" >&2
+    else
+      echo "$name: $what failed; the log above is kept in $log" >&2
+    fi
     exit 1
   fi
 }
@@ -141,7 +145,10 @@ step() {
 mkdir "$work/unpacked"
 if [ "$kind" = archive ]; then
   say "unpacking $(basename "$source_path")"
-  step "unpacking $source_path" cmake -E chdir "$work/unpacked" cmake -E tar xf "$source_path"
+  if ! cmake -E chdir "$work/unpacked" cmake -E tar xf "$source_path" >>"$log" 2>&1; then
+    cat "$log" >&2
+    refuse "$given could not be unpacked: a damaged or partial download? Download it again"
+  fi
 else
   say "copying the tree $source_path"
   step "copying $source_path" tar -C "$source_path" --exclude=./.git -cf "$work/tree.tar" .
@@ -158,7 +165,7 @@ for candidate in "$work/unpacked" "$work/unpacked"/*/; do
   fi
 done
 [ -n "$src" ] && grep -q '^project(CppMicroServices ' "$src/CMakeLists.txt" ||
-  refuse "$given holds no CppMicroServices source tree (a CMakeLists.txt with project(CppMicroServices, and a VERSION file)"
+  refuse "$given holds no CppMicroServices source tree (a CMakeLists.txt with project(CppMicroServices, and a VERSION file): another project, or a partial download"
 found_version=$(head -n 1 "$src/VERSION" | tr -d '[:space:]')
 [ "$found_version" = "$version" ] ||
   refuse "$given is CppMicroServices $found_version; this project is built and tested against $version"
@@ -201,6 +208,8 @@ grep -q 'Boost::boost' "$src/CMakeLists.txt" ||
   { echo "$name: the Boost target name was not where expected in $src/CMakeLists.txt" >&2; exit 1; }
 
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+log=$prefix/.build-cppmicroservices.log
+cat "$work/unpack.log" >"$log"
 say "configuring (the full log: $log)"
 # The release offers no switch for its compendium bundles (Declarative Services,
 # Configuration Admin) or tools: with threading on they are always built.

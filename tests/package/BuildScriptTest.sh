@@ -24,6 +24,7 @@ mkdir not-a-tree
 echo "project(SomethingElse)" >not-a-tree/CMakeLists.txt
 echo 3.8.12 >not-a-tree/VERSION
 echo text >notes.txt
+head -c "$(($(stat -c %s old.tar.gz) / 2))" old.tar.gz >partial.tar.gz
 fake_tree CppMicroServices-3.8.12 3.8.12
 cmake -E tar czf same.tar.gz CppMicroServices-3.8.12
 # An install this archive already made: the stamp the script leaves, and the package file.
@@ -39,6 +40,7 @@ cases=(
   "missing.tar.gz prefix|1|no source archive or tree at missing.tar.gz;$releases;$download"
   "notes.txt prefix|1|notes.txt is neither a directory nor a source archive;$releases"
   "not-a-tree prefix|1|not-a-tree holds no CppMicroServices source tree;$releases"
+  "partial.tar.gz prefix|1|partial.tar.gz could not be unpacked;$releases;$download"
   "old.tar.gz prefix|1|old.tar.gz is CppMicroServices 3.8.11;$releases;$download"
   "old.zip prefix|1|old.zip is CppMicroServices 3.8.11;$releases"
   "old.tar.bz2 prefix|1|old.tar.bz2 is CppMicroServices 3.8.11;$releases"
