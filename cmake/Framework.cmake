@@ -91,12 +91,14 @@ function(connector_fetch_cppmicroservices)
 
   get_filename_component(prefix "${CONNECTOR_CPPMICROSERVICES_PREFIX}" ABSOLUTE BASE_DIR "${PROJECT_BINARY_DIR}")
   set(config_dir "${prefix}/share/cppmicroservices3/cmake")
-  # What was built, and when its source last changed: the same again needs no run.
+  # What was built, and when its archive last changed: the same again needs no run.
+  # A tree's edits do not show in its folder's time: the script compares its files.
   file(TIMESTAMP "${source}" changed)
   set(built "${source} ${changed} -> ${prefix}")
-  if(NOT _CONNECTOR_FETCHED_CPPMICROSERVICES STREQUAL built OR NOT EXISTS "${config_dir}/CppMicroServicesConfig.cmake")
-    message(STATUS "CppMicroServices: building it from ${source} into ${prefix} "
-                   "(once: a later configure reuses the install)")
+  if(IS_DIRECTORY "${source}" OR NOT _CONNECTOR_FETCHED_CPPMICROSERVICES STREQUAL built
+     OR NOT EXISTS "${config_dir}/CppMicroServicesConfig.cmake")
+    message(STATUS "CppMicroServices: 3.8.12 from ${source}, installed into ${prefix} "
+                   "(built once, then reused while the source is the same)")
     find_program(CONNECTOR_BASH bash REQUIRED)
     mark_as_advanced(CONNECTOR_BASH)
     execute_process(COMMAND "${CONNECTOR_BASH}" "${PROJECT_SOURCE_DIR}/scripts/build-cppmicroservices.sh"
