@@ -91,14 +91,16 @@ else()
   set(_connector_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 # The framework: a host that starts one and a provider that registers a service
-# call it directly, so its headers and library are part of the flags.
+# call it directly, so its headers and library are part of the flags. An installed
+# framework's headers are another project's and warn under flags such as -Wshadow:
+# they come as system headers, as CMake's imported targets give them.
 if(CONNECTOR_CPPMICROSERVICES_INSTALLED)
   get_target_property(_connector_framework_includes CppMicroServices INTERFACE_INCLUDE_DIRECTORIES)
   get_target_property(_connector_framework_library CppMicroServices LOCATION)
   get_filename_component(_connector_framework_libdir "${_connector_framework_library}" DIRECTORY)
   set(_connector_pc_framework_cflags "")
   foreach(dir IN LISTS _connector_framework_includes)
-    string(APPEND _connector_pc_framework_cflags " -I${dir}")
+    string(APPEND _connector_pc_framework_cflags " -isystem ${dir}")
   endforeach()
   set(_connector_pc_framework_libs "-L${_connector_framework_libdir} -lCppMicroServices")
 else()

@@ -82,7 +82,7 @@ for patch in "${patches[@]}"; do
     caught="(the build fails)"
   else
     # planted_faults_apply is left out: with a patch applied it fails by design.
-    ctest --test-dir "$build" -j"$jobs" -E '^planted_faults_apply$' >>"$log" 2>&1 || true
+    ctest --test-dir "$build" -j"$jobs" -E '^planted_faults_apply' >>"$log" 2>&1 || true
     # ctest's closing list; a skipped or disabled test caught nothing.
     caught=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(.*\))$/\1 [\2]/p' "$log" | grep -v ' \[\(Skipped\|Disabled\)\]$' || true)
   fi

@@ -32,6 +32,8 @@ if [ "$what" = test ]; then
     "libgmock-dev:file:/usr/include/gmock/gmock.h /usr/local/include/gmock/gmock.h"
     "pkg-config:cmd:pkg-config"
     "binutils:cmd:nm"
+    "git:cmd:git"
+    "clang:cmd:clang++"
   )
 fi
 

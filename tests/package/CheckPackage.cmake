@@ -1,20 +1,23 @@
 # The installed package, used by a project of its own (consumer/: a host, a
-# provider and a consumer), in one of three ways (MODE):
-#   cmake       install BUILD into a fresh prefix; check that nothing installed
-#               takes the real framework's names or places; build and run the
-#               project with find_package, and once more with the library's
-#               sources (PROJECT_SOURCE) added as a subdirectory
-#   pkg-config  install into a fresh prefix; build and run with pkg-config's flags
+# provider and a consumer), in one of these ways (MODE):
+#   install     install BUILD into WORK/prefix, which the next modes only read
+#   cmake       check that nothing installed takes the real framework's names or
+#               places; build and run the project with find_package, and once more
+#               with the library's sources (PROJECT_SOURCE) added as a subdirectory
+#   pkg-config  build and run with pkg-config's flags (PKG_CONFIG)
+#   headers     compile every installed header alone, twice in its own translation
+#               unit, with HEADER_CXX and a user's strictest warnings as errors
+#               (headers/), the package's include directory given with -I
 #   beside-cppmicroservices
-#               copy a real CppMicroServices install (REAL_PREFIX, or the
-#               environment's CONNECTOR_CPPMICROSERVICES_PREFIX) and install BUILD
+#               copy a real CppMicroServices install (REAL_PREFIX) and install BUILD
 #               into the copy; check that every file of the framework is
 #               byte-identical afterwards; build and run with find_package there
-# A mode that cannot run here prints "package test skipped: <why>", which ctest
-# reports as skipped. CXX and CXX_FLAGS are the compiler and flags of the build
-# under test (a sanitizer build's consumers need the same instrumentation);
-# DEPENDENCY_PREFIXES is where its dependencies were found; STAND_IN is ON when it
-# built the framework stand-in.
+# UNABLE, when set, says why the mode cannot run on this machine: it prints
+# "package test skipped: <why>", which ctest reports as skipped. CXX and CXX_FLAGS
+# are the compiler and flags of the build under test (a sanitizer build's
+# consumers need the same instrumentation); DEPENDENCY_PREFIXES is where its
+# dependencies were found; STAND_IN is ON when it built the framework stand-in.
+# Each stage prints a line (ctest -V shows them).
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT result EQUAL 0)
@@ -28,11 +31,17 @@ function(skip why)
   message("package test skipped: ${why}")
 endfunction()
 
+function(stage what)
+  message(STATUS "${MODE}: ${what}")
+endfunction()
+
 # Configures, builds and runs consumer/ in DIR; the rest are extra cache settings.
 function(build_and_run dir)
+  stage("configuring and building ${dir}")
   run(${CMAKE_COMMAND} -S ${SOURCE}/consumer -B ${dir} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
       ${ARGN})
   run(${CMAKE_COMMAND} --build ${dir} -j 4)
+  stage("running ${dir}/package_host")
   run(${dir}/package_host)
 endfunction()
 
@@ -55,27 +64,38 @@ function(fingerprint path out)
   endif()
 endfunction()
 
+if(UNABLE)
+  skip("${UNABLE}")
+  return()
+endif()
 set(run_dir ${WORK}/${MODE})
-file(REMOVE_RECURSE ${run_dir})
-set(prefix ${run_dir}/prefix)
+set(installed ${WORK}/prefix)
+if(NOT MODE STREQUAL "headers")
+  file(REMOVE_RECURSE ${run_dir})
+endif()
 string(REPLACE ";" "\\;" dependency_prefixes "${DEPENDENCY_PREFIXES}")
 
-if(MODE STREQUAL "cmake")
-  run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
-  files_under(${prefix} installed)
-  foreach(file IN LISTS installed)
+if(MODE STREQUAL "install")
+  file(REMOVE_RECURSE ${installed})
+  stage("installing ${BUILD} into ${installed}")
+  run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${installed})
+
+elseif(MODE STREQUAL "cmake")
+  stage("checking the names the install takes")
+  files_under(${installed} installed_files)
+  foreach(file IN LISTS installed_files)
     if(file MATCHES "(^|/)libCppMicroServices[.]so|^include/cppmicroservices3/|(^|/)cppmicroservices3/cmake/|CppMicroServices(Config|Targets)")
       message(FATAL_ERROR "the install takes a name or place of the real framework: ${file}")
     endif()
     if(STAND_IN AND file MATCHES "[.]cmake$")
-      file(STRINGS ${prefix}/${file} defines REGEX "add_library[(]CppMicroServices[ )]")
+      file(STRINGS ${installed}/${file} defines REGEX "add_library[(]CppMicroServices[ )]")
       if(defines)
         message(FATAL_ERROR "${file} defines a target CppMicroServices: ${defines}")
       endif()
     endif()
   endforeach()
 
-  string(REPLACE ";" "\\;" prefixes "${prefix};${DEPENDENCY_PREFIXES}")
+  string(REPLACE ";" "\\;" prefixes "${installed};${DEPENDENCY_PREFIXES}")
   build_and_run(${run_dir}/find-package "-DCMAKE_PREFIX_PATH=${prefixes}")
   # add_subdirectory, as FetchContent does: the library's own tests, examples and
   # install rules stay off when it is not the top-level project.
@@ -87,14 +107,61 @@ if(MODE STREQUAL "cmake")
   build_and_run(${run_dir}/from-source -DCONNECTOR_SOURCE_DIR=${PROJECT_SOURCE}
                 -DCONNECTOR_USE_SYSTEM_CPPMICROSERVICES=${choice} "-DCMAKE_PREFIX_PATH=${dependency_prefixes}")
 
-elseif(MODE STREQUAL "pkg-config")
-  find_program(PKG_CONFIG pkg-config)
-  if(NOT PKG_CONFIG)
-    skip("pkg-config is not installed (apt-get install pkg-config)")
-    return()
+elseif(MODE STREQUAL "headers")
+  get_filename_component(compiler_name ${HEADER_CXX} NAME)
+  set(run_dir ${run_dir}-${compiler_name})
+  file(REMOVE_RECURSE ${run_dir})
+  file(GLOB_RECURSE headers LIST_DIRECTORIES false RELATIVE ${installed}/include
+       ${installed}/include/*.hpp ${installed}/include/*.h)
+  if(NOT headers)
+    message(FATAL_ERROR "no header installed under ${installed}/include")
   endif()
-  run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
-  set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+  # The include directories exactly as pkg-config gives them: the package's own
+  # with -I, the real framework's as system headers (its warnings are not this
+  # package's). Without pkg-config, the same directories.
+  set(includes "")
+  set(system_includes "")
+  if(PKG_CONFIG)
+    set(ENV{PKG_CONFIG_PATH} ${installed}/lib/pkgconfig)
+    execute_process(COMMAND ${PKG_CONFIG} --cflags qxconnectorrequestresponse
+      OUTPUT_VARIABLE cflags RESULT_VARIABLE result OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "pkg-config does not know qxconnectorrequestresponse")
+    endif()
+    separate_arguments(cflags UNIX_COMMAND "${cflags}")
+    set(next "")
+    foreach(flag IN LISTS cflags)
+      if(next)
+        list(APPEND ${next} ${flag})
+        set(next "")
+      elseif(flag STREQUAL "-isystem")
+        set(next system_includes)
+      elseif(flag MATCHES "^-I(.+)$")
+        list(APPEND includes ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+  else()
+    set(includes ${installed}/include)
+    if(STAND_IN)
+      list(APPEND includes ${installed}/include/qxconnectorrequestresponse/cppmicroservices_stand_in)
+    else()
+      set(system_includes ${REAL_PREFIX}/include/cppmicroservices3)
+    endif()
+  endif()
+  stage("-I ${includes}; -isystem ${system_includes}")
+  list(LENGTH headers count)
+  stage("compiling ${count} headers with ${HEADER_CXX}")
+  string(REPLACE ";" "\\;" headers "${headers}")
+  string(REPLACE ";" "\\;" includes "${includes}")
+  string(REPLACE ";" "\\;" system_includes "${system_includes}")
+  run(${CMAKE_COMMAND} -S ${SOURCE}/headers -B ${run_dir} -DCMAKE_CXX_COMPILER=${HEADER_CXX}
+      -DHEADER_ROOT=${installed}/include "-DHEADERS=${headers}" "-DINCLUDES=${includes}"
+      "-DSYSTEM_INCLUDES=${system_includes}")
+  run(${CMAKE_COMMAND} --build ${run_dir} -j 4)
+  stage("every header compiles alone without a warning")
+
+elseif(MODE STREQUAL "pkg-config")
+  set(ENV{PKG_CONFIG_PATH} ${installed}/lib/pkgconfig)
   execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qxconnectorrequestresponse
     OUTPUT_VARIABLE flags RESULT_VARIABLE result OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT result EQUAL 0)
@@ -112,21 +179,22 @@ elseif(MODE STREQUAL "pkg-config")
   set(out ${run_dir}/out)
   file(MAKE_DIRECTORY ${out})
   foreach(module Provider Consumer)
+    stage("building lib${module}.so with pkg-config's flags")
     run(${CXX} ${extra} -fPIC -shared -fvisibility=hidden -o ${out}/lib${module}.so ${SOURCE}/consumer/${module}.cpp
         ${flags} -Wl,-z,defs ${rpath})
   endforeach()
+  stage("building and running package_host")
   run(${CXX} ${extra} -o ${out}/package_host ${SOURCE}/consumer/Host.cpp -L${out} -lProvider -lConsumer ${flags}
       -Wl,-rpath,${out} ${rpath})
   run(${out}/package_host)
 
 elseif(MODE STREQUAL "beside-cppmicroservices")
-  if(NOT REAL_PREFIX)
-    set(REAL_PREFIX "$ENV{CONNECTOR_CPPMICROSERVICES_PREFIX}")
+  # Known to be there when the build was configured.
+  if(NOT EXISTS ${REAL_PREFIX}/share/cppmicroservices3/cmake/CppMicroServicesConfig.cmake)
+    message(FATAL_ERROR "the CppMicroServices install in ${REAL_PREFIX} is gone: configure again")
   endif()
-  if(NOT REAL_PREFIX OR NOT EXISTS ${REAL_PREFIX}/share/cppmicroservices3/cmake/CppMicroServicesConfig.cmake)
-    skip("no real CppMicroServices install to install beside (set CONNECTOR_CPPMICROSERVICES_PREFIX)")
-    return()
-  endif()
+  set(prefix ${run_dir}/prefix)
+  stage("copying the framework's install ${REAL_PREFIX}")
   file(MAKE_DIRECTORY ${prefix})
   file(COPY ${REAL_PREFIX}/ DESTINATION ${prefix})
   files_under(${prefix} framework_files)
@@ -134,6 +202,7 @@ elseif(MODE STREQUAL "beside-cppmicroservices")
     fingerprint(${prefix}/${file} before_${file})
   endforeach()
 
+  stage("installing ${BUILD} into the copy, ${prefix}")
   run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
   foreach(file IN LISTS framework_files)
     fingerprint(${prefix}/${file} after)

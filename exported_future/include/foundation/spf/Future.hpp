@@ -57,8 +57,8 @@ namespace foundation::spf {
 template <class T>
 class Future {
  public:
-  explicit Future(std::shared_ptr<detail::SharedFutureState<T>>&& state) noexcept
-      : state(std::move(state)), valid(this->state != nullptr) {}
+  explicit Future(std::shared_ptr<detail::SharedFutureState<T>>&& sharedState) noexcept
+      : state(std::move(sharedState)), valid(state != nullptr) {}
   Future(Future&& other) noexcept : state(std::move(other.state)), valid(other.valid.exchange(false)) {}
   Future& operator=(Future&& other) noexcept {
     if (this != &other) {
