@@ -8,7 +8,7 @@
 //   Library/Discovery/N      N requests wait, then a factory service is registered in the
 //                            framework (which serves them) and unregistered; per waiter
 //   Library/GetFactory       getRequestResponseRegistryFactory()
-//   Library/SetService/requesting_threads:K
+//   Library/SetService/requesters:K
 //                            setRequestResponseRegistryFactory, alternating between two
 //                            factories, while K other threads make ready requests
 //                            without pause (its CPU time is the goal's figure)
@@ -179,7 +179,7 @@ void Library_SetService(benchmark::State& state) {
   }
   setRequestResponseRegistryFactory(first);
 }
-BENCHMARK(Library_SetService)->Name("Library/SetService")->ArgName("requesting_threads")->Arg(0)->Arg(8)->Arg(64);
+BENCHMARK(Library_SetService)->Name("Library/SetService")->ArgName("requesters")->Arg(0)->Arg(8)->Arg(64);
 
 // The heap in use (main arena and mapped blocks) and the resident set, in bytes.
 double heapInUse() {

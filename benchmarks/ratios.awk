@@ -178,8 +178,8 @@ END {
     n = names[i]
     if (n ~ /^Alone\/Library\/Waiting\/[0-9]+$/ && allocs[n] != "" && (worst == "" || allocs[n] > worst)) worst = allocs[n]
   }
-  setIdle = cpu["Library/SetService/requesting_threads:0"]
-  setBusy = cpu["Library/SetService/requesting_threads:64"]
+  setIdle = cpu["Library/SetService/requesters:0"]
+  setBusy = cpu["Library/SetService/requesters:64"]
   setRatio = (setIdle > 0 && setBusy != "") ? setBusy / setIdle : ""
   burstReady = ratio("Alone/Library/Burst/Ready1000/after", "Alone/Library/Burst/Ready1000/before")
   burstWaiting = ratio("Alone/Library/Burst/Waiting1000/after", "Alone/Library/Burst/Waiting1000/before")

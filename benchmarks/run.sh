@@ -13,7 +13,8 @@
 #
 # Environment: BUILD_DIR (default: build-benchmarks in the clone, git-ignored),
 #              RESULTS_DIR, REPETITIONS (default 5; repetitions are interleaved
-#              at random), MIN_TIME (seconds per benchmark run, default 0.2).
+#              at random), MIN_TIME (seconds per benchmark run, default 0.2),
+#              JOBS (build jobs, default nproc).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -61,7 +62,7 @@ mkdir -p "${build}" "${results}"
 cmake -S "${repo}" -B "${build}" -DCMAKE_BUILD_TYPE=Release \
   -DCONNECTOR_WARNINGS_AS_ERRORS=ON -DCONNECTOR_BUILD_BENCHMARKS=ON \
   -DCONNECTOR_BUILD_TESTS=OFF -DCONNECTOR_BUILD_EXAMPLES=OFF -DCONNECTOR_INSTALL=OFF >/dev/null
-cmake --build "${build}" -j"$(nproc)" --target connector_benchmarks connector_count_driver >/dev/null
+cmake --build "${build}" -j"${JOBS:-$(nproc)}" --target connector_benchmarks connector_count_driver >/dev/null
 find_binary() { find "${build}" -type f -name "$1" -perm -u+x -print -quit; }
 benchmarks="$(find_binary connector_benchmarks)"
 driver="$(find_binary connector_count_driver)"
