@@ -148,7 +148,7 @@ BENCHMARK(Library_GetFactory)->Name("Library/GetFactory");
 
 void Library_SetService(benchmark::State& state) {
   const auto requesting = static_cast<int>(state.range(0));
-  const FactoryPtr first = benchFactory();
+  const FactoryPtr& first = benchFactory();
   const FactoryPtr second = std::make_shared<MakingFactory>();
   setRequestResponseRegistryFactory(first);
   std::atomic<bool> stop{false};

@@ -172,8 +172,8 @@ class Future {
 // (leaving `value` untouched when the cell could not be made).
 template <class T>
 Future<T> makeReadyFuture(T&& value) {
-  static_assert(!std::is_reference_v<T> && !std::is_void_v<T>, "a value, moved in");
-  return Future<T>(std::make_shared<detail::SharedFutureState<T>>(detail::BornFulfilled{}, std::move(value)));
+  static_assert(!std::is_lvalue_reference_v<T>, "the value is moved in: pass an rvalue");
+  return Future<T>(std::make_shared<detail::SharedFutureState<T>>(detail::BornFulfilled{}, std::forward<T>(value)));
 }
 
 }  // namespace foundation::spf
