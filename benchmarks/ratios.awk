@@ -6,7 +6,7 @@
 # The rows of a file named alone-<name>.json (a benchmark run in a process of
 # its own, see run.sh) are named Alone/<row>.
 #
-# Writes DIR/ratios.md (also printed), DIR/waiting.dat, DIR/threads.dat and
+# Writes DIR/ratios.md (also printed), DIR/waiting.dat, DIR/waiting-alone.dat, DIR/threads.dat and
 # DIR/scaling.gp (the gnuplot script that draws DIR/scaling.png).
 #
 # Google Benchmark writes one field per line, and each entry of "benchmarks" is a
@@ -139,13 +139,15 @@ END {
   line("")
   line("Machine: " machine "; " context["num_cpus"] " CPUs at " context["mhz_per_cpu"] " MHz, host " \
        context["host_name"] ", " context["date"] ".")
-  line("Times are medians of the repetitions; ratios are taken within this one run. Every row but the raw")
+  line("Times are medians of the repetitions; ratios are taken within this one run (the floor model is")
+  line("Yardstick/FloorModel, the yardstick Yardstick/HandModelReadyPath). Every row but the raw")
   line("future operations makes one registry (one std::make_shared) through the same virtual factory call.")
   line("Per waiter for Waiting/Discovery (N requests, one serve, N get()); for ReadyThreads the cost is wall")
-  line("time per request at the aggregate throughput. cv: spread of the time across repetitions.")
+  line("time per request at the aggregate throughput; per request for Burst. Library/SetService's goal")
+  line("takes its CPU time, the table its wall time. cv: spread of the time across repetitions.")
   line("")
-  line("| benchmark | ns/item | cv | allocs/item | bytes/item | x yardstick | x boost then | x direct call |")
-  line("|---|---|---|---|---|---|---|---|")
+  line("| benchmark | ns/item | cv | allocs/item | bytes/item | x floor model | x yardstick | x boost then | x direct call |")
+  line("|---|---|---|---|---|---|---|---|---|")
   split("Library/Ready Library/Waiting Library/Discovery Library/ Yardstick/ Peer/ Floor/ Internal/ Exported/ Alone/", groups, " ")
   for (i = 1; i <= count; ++i) {
     sorted[i] = names[i]
@@ -161,7 +163,8 @@ END {
     for (i = 1; i <= count; ++i) {
       n = sorted[i]
       line("| " n " | " fmt(cost[n], 1) " | " ((n in cv) ? sprintf("%.0f%%", 100 * cv[n]) : "n/a") " | " \
-           fmt(allocs[n], 2) " | " fmt(bytes[n], 0) " | " fmt(ratio(n, YARD), 2) " | " fmt(ratio(n, BOOST), 2) \
+           fmt(allocs[n], 2) " | " fmt(bytes[n], 0) " | " fmt(ratio(n, FLOORMODEL), 2) " | " fmt(ratio(n, YARD), 2) \
+           " | " fmt(ratio(n, BOOST), 2) \
            " | " fmt(ratio(n, FLOOR), 2) " |")
     }
   }
@@ -233,6 +236,13 @@ END {
     if (n in seen) printf "%d %.3f %.3f\n", N, cost[n], allocs[n] > wd
   }
   close(wd)
+  ad = out "/waiting-alone.dat"
+  print "# N ns_per_waiter allocs_per_waiter (each N in a process of its own)" > ad
+  for (N = 1; N <= 1000000; N *= 10) {
+    n = "Alone/Library/Waiting/" N
+    if (n in seen) printf "%d %.3f %.3f\n", N, cost[n], allocs[n] > ad
+  }
+  close(ad)
   td = out "/threads.dat"
   print "# threads million_requests_per_second" > td
   for (t = 1; t <= 64; t *= 2) {
@@ -260,7 +270,8 @@ END {
   print "set yrange [0:*]" > gp
   print "set key top left" > gp
   print "set grid" > gp
-  print "plot '" wd "' using 1:2 with linespoints lw 2 pt 7 title 'Library/Waiting/N'" refs > gp
+  print "plot '" wd "' using 1:2 with linespoints lw 2 pt 7 title 'Library/Waiting/N', '" ad \
+        "' using 1:2 with linespoints lw 2 pt 5 title 'Library/Waiting/N, each in its own process'" refs > gp
   print "unset logscale x" > gp
   print "set title 'Ready path from several threads: throughput'" > gp
   print "set xlabel 'threads'" > gp
