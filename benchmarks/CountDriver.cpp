@@ -5,10 +5,12 @@
 // instructions). The driver counts heap allocations itself and prints them.
 //
 // usage: connector_count_driver ready <iterations>
+//        connector_count_driver floor <iterations>
 //        connector_count_driver waiting <waiters> <batches>
 //
 //   ready     a factory is installed: getRequestResponseRegistry(), get(), drop;
 //             counts are per request
+//   floor     the floor model of a ready request (FloorModel.hpp), the same way
 //   waiting   <waiters> requests wait (framework installed, no factory), one
 //             setRequestResponseRegistryFactory serves them, each is got and
 //             dropped, the factory is cleared; counts are per waiter
@@ -36,6 +38,7 @@
 
 #include "AllocationCounter.hpp"
 #include "BenchSupport.hpp"
+#include "FloorModel.hpp"
 
 namespace {
 
@@ -50,6 +53,16 @@ RegistryPtr::element_type* volatile sink = nullptr;
 void readyRequests(long iterations) {
   for (long i = 0; i < iterations; ++i) {
     RegistryFuture future = getRequestResponseRegistry();
+    RegistryPtr registry = future.get();
+    sink = registry.get();
+  }
+}
+
+connector::bench::RequestResponseRegistryFactory* volatile floorFactory = nullptr;
+
+void floorRequests(long iterations) {
+  for (long i = 0; i < iterations; ++i) {
+    connector::bench::floor_model::Future future = connector::bench::floor_model::request(*floorFactory);
     RegistryPtr registry = future.get();
     sink = registry.get();
   }
@@ -76,6 +89,8 @@ void waitingBatches(std::vector<RegistryFuture>& futures, long waiters, long bat
 extern "C" __attribute__((noinline)) void connector_count_measured(int mode, long a, long b, void* futures) {
   if (mode == 0) {
     readyRequests(a);
+  } else if (mode == 2) {
+    floorRequests(a);
   } else {
     waitingBatches(*static_cast<std::vector<RegistryFuture>*>(futures), a, b);
   }
@@ -83,9 +98,10 @@ extern "C" __attribute__((noinline)) void connector_count_measured(int mode, lon
 
 static int countMain(int argc, char** argv) {
   const bool ready = argc == 3 && std::strcmp(argv[1], "ready") == 0;
+  const bool floor = argc == 3 && std::strcmp(argv[1], "floor") == 0;
   const bool waiting = argc == 4 && std::strcmp(argv[1], "waiting") == 0;
-  if (!ready && !waiting) {
-    std::fprintf(stderr, "usage: %s ready <iterations> | waiting <waiters> <batches>\n", argv[0]);
+  if (!ready && !floor && !waiting) {
+    std::fprintf(stderr, "usage: %s ready <iterations> | floor <iterations> | waiting <waiters> <batches>\n", argv[0]);
     return 2;
   }
   const long a = std::atol(argv[2]);
@@ -101,6 +117,9 @@ static int countMain(int argc, char** argv) {
   if (ready) {
     setRequestResponseRegistryFactory(benchFactory());
     readyRequests(100);  // warm: first-use allocations stay outside the counts
+  } else if (floor) {
+    floorFactory = benchFactory().get();
+    floorRequests(100);
   } else {
     futures.reserve(static_cast<std::size_t>(a));
     setRequestResponseRegistryFactory(nullptr);
@@ -108,7 +127,7 @@ static int countMain(int argc, char** argv) {
   }
 
   const connector::bench::AllocationSnapshot before = connector::bench::threadAllocations();
-  connector_count_measured(ready ? 0 : 1, a, b, &futures);
+  connector_count_measured(ready ? 0 : floor ? 2 : 1, a, b, &futures);
   const connector::bench::AllocationSnapshot after = connector::bench::threadAllocations();
 
   std::printf("%s items=%ld allocations=%llu\n", argv[1], a * b,

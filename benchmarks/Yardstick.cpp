@@ -1,5 +1,13 @@
+// Two hand-written yardsticks for the library's ready path.
+//
+// Yardstick/FloorModel (and FloorModelThreads, from 1, 2, 4 and 8 threads): what
+// the exported protocol cannot avoid on a ready request (FloorModel.hpp): a state
+// made with make_shared, its separate value cell and the factory's registry,
+// then the consumer's locked get(), ~Future and the state's destruction.
+//
 // Yardstick/HandModelReadyPath: a minimal hand-written model of the library's
-// ready path, to show what the same steps cost without the library's extras.
+// ready path as a promise, a ready factory future and a continuation would take
+// it, to show what those steps cost without the library's extras.
 // It is NOT the library. It has:
 //   - a current factory behind one mutex (the tracker's lock-and-copy);
 //   - one state type: mutex + condition variable, three statuses (pending,
@@ -21,6 +29,7 @@
 
 #include "AllocationCounter.hpp"
 #include "BenchSupport.hpp"
+#include "FloorModel.hpp"
 
 namespace connector::bench {
 namespace {
@@ -185,6 +194,34 @@ void Yardstick_HandModelReadyPath(benchmark::State& state) {
   reportAllocations(state, before);
 }
 BENCHMARK(Yardstick_HandModelReadyPath)->Name("Yardstick/HandModelReadyPath");
+
+// The factory behind a pointer the optimiser cannot see through (see
+// PeerBenchmarks.cpp), so that the model calls createRegistry virtually.
+RequestResponseRegistryFactory* floorFactory() {
+  static RequestResponseRegistryFactory* volatile opaque = nullptr;
+  opaque = benchFactory().get();
+  return opaque;
+}
+
+void Yardstick_FloorModel(benchmark::State& state) {
+  RequestResponseRegistryFactory* const factory = floorFactory();
+  const AllocationSnapshot before = threadAllocations();
+  for (auto _ : state) {
+    floor_model::Future future = floor_model::request(*factory);
+    RegistryPtr registry = future.get();
+    benchmark::DoNotOptimize(registry.get());
+  }
+  reportAllocations(state, before);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Yardstick_FloorModel)->Name("Yardstick/FloorModel");
+BENCHMARK(Yardstick_FloorModel)
+    ->Name("Yardstick/FloorModelThreads")
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace connector::bench

@@ -46,6 +46,7 @@ run() {
 
 {
   run ready ready "${READY_ITERATIONS:-2000}"
+  run floor floor "${READY_ITERATIONS:-2000}"
   run waiting10 waiting 10 100
   run waiting10000 waiting 10000 2
 } >"${out}"
@@ -57,6 +58,6 @@ awk -F'[_=]' '
       p = order[i]
       printf "%-13s %6s allocations, %7s locked atomics, %6s instructions per %s\n", p ":",
              value[p, "allocations"], value[p, "locked_atomics"], value[p, "instructions"],
-             (p == "ready") ? "request" : "waiter"
+             (p == "ready" || p == "floor") ? "request" : "waiter"
     }
   }' "${out}"

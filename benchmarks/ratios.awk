@@ -1,9 +1,12 @@
 # Reads connector_benchmarks' JSON output (and count.sh's counts) and writes the
 # ratio table with the goals, and the data of the scaling plot. POSIX awk only.
 #
-# usage: awk -f ratios.awk -v out=DIR -v machine="TEXT" [-v counts=FILE] BENCHMARKS.json
+# usage: awk -f ratios.awk -v out=DIR -v machine="TEXT" [-v counts=FILE] BENCHMARKS.json [DIR/alone-*.json ...]
 #
-# Writes DIR/ratios.md (also printed), DIR/waiting.dat, DIR/threads.dat and
+# The rows of a file named alone-<name>.json (a benchmark run in a process of
+# its own, see run.sh) are named Alone/<row>.
+#
+# Writes DIR/ratios.md (also printed), DIR/waiting.dat, DIR/waiting-alone.dat, DIR/threads.dat and
 # DIR/scaling.gp (the gnuplot script that draws DIR/scaling.png).
 #
 # Google Benchmark writes one field per line, and each entry of "benchmarks" is a
@@ -35,11 +38,12 @@ function number(s) {
 function fmt(x, digits) { return (x == "") ? "n/a" : sprintf("%." digits "f", x) }
 function ratio(a, b) { return (cost[a] == "" || cost[b] == "" || cost[b] == 0) ? "" : cost[a] / cost[b] }
 function items(name, m) {
-  if (match(name, /^Library\/(Waiting|Discovery)\/[0-9]+$/)) {
+  if (match(name, /^(Alone\/)?Library\/(Waiting|Discovery)\/[0-9]+$/)) {
     m = name
     sub(/.*\//, "", m)
     return m + 0
   }
+  if (name ~ /Library\/Burst\//) return 1000
   return 1
 }
 function threads_of(name, t) {
@@ -62,6 +66,7 @@ function line(s) {
 function keep(    name) {
   name = field["run_name"]
   if (name == "") name = field["name"]
+  name = prefix name
   if (field["run_type"] == "aggregate" && field["aggregate_name"] == "cv") cv[name] = field["real_time"]
   if (field["run_type"] == "aggregate" && field["aggregate_name"] != "median") return
   if ((name in seen) && field["run_type"] != "aggregate") return
@@ -69,6 +74,9 @@ function keep(    name) {
   seen[name] = 1
   unit[name] = field["time_unit"]
   real[name] = field["real_time"]
+  cpu[name] = field["cpu_time"]
+  heapKept[name] = field["heap_kept_MB"]
+  residentKept[name] = field["resident_kept_MB"]
   ips[name] = field["items_per_second"]
   allocs[name] = field["allocs_per_item"]
   bytes[name] = field["bytes_per_item"]
@@ -85,6 +93,10 @@ BEGIN {
   }
 }
 
+FNR == 1 {
+  inside = 0
+  prefix = (FILENAME ~ /alone-[^\/]*\.json$/) ? "Alone/" : ""
+}
 /"benchmarks": \[/ { inside = 1; next }
 !inside && /"(date|host_name|num_cpus|mhz_per_cpu|library_build_type)":/ {
   k = $1
@@ -96,7 +108,7 @@ BEGIN {
 }
 inside && /^[ \t]*\{/ { delete field; next }
 inside && /^[ \t]*\}/ { keep(); next }
-inside && /^[ \t]*"[a-z_]+":/ {
+inside && /^[ \t]*"[A-Za-z_]+":/ {
   k = $1
   gsub(/[":]/, "", k)
   v = $0
@@ -112,6 +124,9 @@ END {
   FLOOR = "Floor/DirectCreateRegistry"
   ONE = "Library/ReadyThreads/real_time/threads:1"
   EIGHT = "Library/ReadyThreads/real_time/threads:8"
+  FLOORMODEL = "Yardstick/FloorModel"
+  FLOOR1 = "Yardstick/FloorModelThreads/real_time/threads:1"
+  FLOOR8 = "Yardstick/FloorModelThreads/real_time/threads:8"
 
   for (i = 1; i <= count; ++i) {
     n = names[i]
@@ -124,14 +139,16 @@ END {
   line("")
   line("Machine: " machine "; " context["num_cpus"] " CPUs at " context["mhz_per_cpu"] " MHz, host " \
        context["host_name"] ", " context["date"] ".")
-  line("Times are medians of the repetitions; ratios are taken within this one run. Every row but the raw")
+  line("Times are medians of the repetitions; ratios are taken within this one run (the floor model is")
+  line("Yardstick/FloorModel, the yardstick Yardstick/HandModelReadyPath). Every row but the raw")
   line("future operations makes one registry (one std::make_shared) through the same virtual factory call.")
   line("Per waiter for Waiting/Discovery (N requests, one serve, N get()); for ReadyThreads the cost is wall")
-  line("time per request at the aggregate throughput. cv: spread of the time across repetitions.")
+  line("time per request at the aggregate throughput; per request for Burst. Library/SetService's goal")
+  line("takes its CPU time, the table its wall time. cv: spread of the time across repetitions.")
   line("")
-  line("| benchmark | ns/item | cv | allocs/item | bytes/item | x yardstick | x boost then | x direct call |")
-  line("|---|---|---|---|---|---|---|---|")
-  split("Library/Ready Library/Waiting Library/Discovery Library/ Yardstick/ Peer/ Floor/ Internal/ Exported/", groups, " ")
+  line("| benchmark | ns/item | cv | allocs/item | bytes/item | x floor model | x yardstick | x boost then | x direct call |")
+  line("|---|---|---|---|---|---|---|---|---|")
+  split("Library/Ready Library/Waiting Library/Discovery Library/ Yardstick/ Peer/ Floor/ Internal/ Exported/ Alone/", groups, " ")
   for (i = 1; i <= count; ++i) {
     sorted[i] = names[i]
     keys[i] = sortKey(names[i])
@@ -146,7 +163,8 @@ END {
     for (i = 1; i <= count; ++i) {
       n = sorted[i]
       line("| " n " | " fmt(cost[n], 1) " | " ((n in cv) ? sprintf("%.0f%%", 100 * cv[n]) : "n/a") " | " \
-           fmt(allocs[n], 2) " | " fmt(bytes[n], 0) " | " fmt(ratio(n, YARD), 2) " | " fmt(ratio(n, BOOST), 2) \
+           fmt(allocs[n], 2) " | " fmt(bytes[n], 0) " | " fmt(ratio(n, FLOORMODEL), 2) " | " fmt(ratio(n, YARD), 2) \
+           " | " fmt(ratio(n, BOOST), 2) \
            " | " fmt(ratio(n, FLOOR), 2) " |")
     }
   }
@@ -157,6 +175,21 @@ END {
     if (n ~ /^Library\/Waiting\/[0-9]+$/ && allocs[n] != "" && (worst == "" || allocs[n] > worst)) worst = allocs[n]
   }
   scaling = (ips[ONE] > 0 && ips[EIGHT] != "") ? ips[EIGHT] / ips[ONE] : ""
+  floorScaling = (ips[FLOOR1] > 0 && ips[FLOOR8] != "") ? ips[FLOOR8] / ips[FLOOR1] : ""
+  scalingOfFloor = (scaling != "" && floorScaling > 0) ? scaling / floorScaling : ""
+  for (i = 1; i <= count; ++i) {
+    n = names[i]
+    if (n ~ /^Alone\/Library\/Waiting\/[0-9]+$/ && allocs[n] != "" && (worst == "" || allocs[n] > worst)) worst = allocs[n]
+  }
+  setIdle = cpu["Library/SetService/requesters:0"]
+  setBusy = cpu["Library/SetService/requesters:64"]
+  setRatio = (setIdle > 0 && setBusy != "") ? setBusy / setIdle : ""
+  burstReady = ratio("Alone/Library/Burst/Ready1000/after", "Alone/Library/Burst/Ready1000/before")
+  burstWaiting = ratio("Alone/Library/Burst/Waiting1000/after", "Alone/Library/Burst/Waiting1000/before")
+  heapLeft = heapKept["Alone/Library/Burst/Waiting1000/after"]
+  if (heapKept["Alone/Library/Burst/Ready1000/after"] > heapLeft) heapLeft = heapKept["Alone/Library/Burst/Ready1000/after"]
+  residentLeft = residentKept["Alone/Library/Burst/Waiting1000/after"]
+  if (residentKept["Alone/Library/Burst/Ready1000/after"] > residentLeft) residentLeft = residentKept["Alone/Library/Burst/Ready1000/after"]
 
   line("")
   line("## Goals")
@@ -164,11 +197,22 @@ END {
   line("| goal | measured | goal | met |")
   line("|---|---|---|---|")
   goal("ready request: heap allocations (count.sh)", counted["ready_allocations"], 3, 0, 2)
-  goal("ready request: locked atomic instructions (count.sh)", counted["ready_locked_atomics"], 28, 0, 1)
+  goal("ready request: locked atomic instructions (count.sh; the floor model: " counted["floor_locked_atomics"] ")", \
+       counted["ready_locked_atomics"], 14, 0, 1)
+  goal("ready path incl. the consumer's get() / floor model", ratio(READY, FLOORMODEL), 1.25, 0, 2)
+  goal("ready path throughput 8 threads / 1 thread, over the floor model's own", scalingOfFloor, 0.8, 1, 2)
+  goal("after a burst of 10^6 waiting requests: 1000 ready requests / before it (own process)", burstReady, 2, 0, 2)
+  goal("after a burst of 10^6 waiting requests: 1000 waiting requests / before it (own process)", burstWaiting, 2, 0, 2)
+  goal("after a burst of 10^6 waiting requests, served and dropped: heap kept, MB", heapLeft, 4, 0, 2)
+  goal("the same: resident memory kept after malloc_trim(0), MB", residentLeft, 4, 0, 2)
   goal("waiting request: heap allocations per waiter, N = 10 (count.sh)", counted["waiting10_allocations"], 4, 0, 2)
   goal("waiting request: heap allocations per waiter, N = 10000 (count.sh)", counted["waiting10000_allocations"], 4, 0, 2)
-  goal("waiting request: heap allocations per waiter, worst N of Library/Waiting", worst, 4, 0, 2)
-  goal("waiting request: cost per waiter at N = 10000 / at N = 10", ratio("Library/Waiting/10000", "Library/Waiting/10"), 1.3, 0, 2)
+  goal("waiting request: heap allocations per waiter, worst N of Library/Waiting (N = 1 to 10^6)", worst, 4, 0, 2)
+  goal("waiting request: cost per waiter at N = 10000 / at N = 10 (each in its own process)", \
+       ratio("Alone/Library/Waiting/10000", "Alone/Library/Waiting/10"), 1.3, 0, 2)
+  goal("waiting request: cost per waiter at N = 10^6 / at N = 10 (each in its own process)", \
+       ratio("Alone/Library/Waiting/1000000", "Alone/Library/Waiting/10"), 1.3, 0, 2)
+  goal("setRequestResponseRegistryFactory with 64 threads requesting / with none (CPU time)", setRatio, 2, 0, 2)
   goal("ready path incl. the consumer's get() / yardstick", ratio(READY, YARD), 1.1, 0, 2)
   goal("ready path incl. the consumer's get() / boost ready then", ratio(READY, BOOST), 0.5, 0, 2)
   goal("ready path throughput, 8 threads / 1 thread (fresh registry per call)", scaling, 2, 1, 2)
@@ -176,7 +220,9 @@ END {
     line("")
     line("Counts (count.sh, callgrind --collect-bus=yes; the same on every machine for the same build): " \
          "ready request " counted["ready_allocations"] " allocations, " counted["ready_locked_atomics"] \
-         " locked atomics, " counted["ready_instructions"] " instructions; waiting request per waiter at N = 10 / 10000: " \
+         " locked atomics, " counted["ready_instructions"] " instructions; the floor model " \
+         counted["floor_allocations"] " allocations, " counted["floor_locked_atomics"] " locked atomics, " \
+         counted["floor_instructions"] " instructions; waiting request per waiter at N = 10 / 10000: " \
          counted["waiting10_allocations"] " / " counted["waiting10000_allocations"] " allocations, " \
          counted["waiting10_locked_atomics"] " / " counted["waiting10000_locked_atomics"] " locked atomics.")
   }
@@ -190,6 +236,13 @@ END {
     if (n in seen) printf "%d %.3f %.3f\n", N, cost[n], allocs[n] > wd
   }
   close(wd)
+  ad = out "/waiting-alone.dat"
+  print "# N ns_per_waiter allocs_per_waiter (each N in a process of its own)" > ad
+  for (N = 1; N <= 1000000; N *= 10) {
+    n = "Alone/Library/Waiting/" N
+    if (n in seen) printf "%d %.3f %.3f\n", N, cost[n], allocs[n] > ad
+  }
+  close(ad)
   td = out "/threads.dat"
   print "# threads million_requests_per_second" > td
   for (t = 1; t <= 64; t *= 2) {
@@ -217,7 +270,8 @@ END {
   print "set yrange [0:*]" > gp
   print "set key top left" > gp
   print "set grid" > gp
-  print "plot '" wd "' using 1:2 with linespoints lw 2 pt 7 title 'Library/Waiting/N'" refs > gp
+  print "plot '" wd "' using 1:2 with linespoints lw 2 pt 7 title 'Library/Waiting/N', '" ad \
+        "' using 1:2 with linespoints lw 2 pt 5 title 'Library/Waiting/N, each in its own process'" refs > gp
   print "unset logscale x" > gp
   print "set title 'Ready path from several threads: throughput'" > gp
   print "set xlabel 'threads'" > gp

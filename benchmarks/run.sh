@@ -13,7 +13,8 @@
 #
 # Environment: BUILD_DIR (default: build-benchmarks in the clone, git-ignored),
 #              RESULTS_DIR, REPETITIONS (default 5; repetitions are interleaved
-#              at random), MIN_TIME (seconds per benchmark run, default 0.2).
+#              at random), MIN_TIME (seconds per benchmark run, default 0.2),
+#              JOBS (build jobs, default nproc).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -61,7 +62,7 @@ mkdir -p "${build}" "${results}"
 cmake -S "${repo}" -B "${build}" -DCMAKE_BUILD_TYPE=Release \
   -DCONNECTOR_WARNINGS_AS_ERRORS=ON -DCONNECTOR_BUILD_BENCHMARKS=ON \
   -DCONNECTOR_BUILD_TESTS=OFF -DCONNECTOR_BUILD_EXAMPLES=OFF -DCONNECTOR_INSTALL=OFF >/dev/null
-cmake --build "${build}" -j"$(nproc)" --target connector_benchmarks connector_count_driver >/dev/null
+cmake --build "${build}" -j"${JOBS:-$(nproc)}" --target connector_benchmarks connector_count_driver >/dev/null
 find_binary() { find "${build}" -type f -name "$1" -perm -u+x -print -quit; }
 benchmarks="$(find_binary connector_benchmarks)"
 driver="$(find_binary connector_count_driver)"
@@ -71,17 +72,35 @@ echo "=== counts (callgrind)"
 "${here}/count.sh" "${driver}" "${results}/counts.txt"
 
 echo "=== timings (Google Benchmark, ${repetitions} repetitions)"
+# Everything but what needs a process of its own, interleaved at random.
 "${benchmarks}" --benchmark_format=json --benchmark_out_format=json \
   --benchmark_out="${results}/benchmarks.json" \
+  --benchmark_filter='-^Library/(Waiting/1000000|Burst/)' \
   --benchmark_repetitions="${repetitions}" --benchmark_report_aggregates_only=true \
   --benchmark_enable_random_interleaving=true \
   --benchmark_min_time="${min_time}" "$@" >/dev/null
+# alone <name> <filter>: one process for what the filter selects, in order (not
+# interleaved), so that no earlier benchmark's heap decides it; written to
+# alone-<name>.json, whose rows ratios.awk names Alone/<row>.
+alone() {
+  "${benchmarks}" --benchmark_format=json --benchmark_out_format=json \
+    --benchmark_out="${results}/alone-$1.json" --benchmark_filter="$2" \
+    --benchmark_repetitions="${repetitions}" --benchmark_report_aggregates_only=true \
+    --benchmark_min_time="${min_time}" "${@:3}" >/dev/null
+}
+echo "=== the waiting path at N = 10, 10 000 and 10^6, each in a process of its own"
+for n in 10 10000 1000000; do
+  alone "waiting-${n}" "^Library/Waiting/${n}\$" "$@"
+done
+echo "=== 1000 requests before and after a burst of 10^6 waiting requests, one process per kind"
+alone burst-ready '^Library/Burst/Ready1000/' "$@"
+alone burst-waiting '^Library/Burst/Waiting1000/' "$@"
 
 cpu="$(sed -n 's/^model name[[:space:]]*:[[:space:]]*//p' /proc/cpuinfo 2>/dev/null | head -n 1)"
 machine="${cpu:-unknown CPU}, $(nproc) cores, $(uname -sr), $(g++ -dumpfullversion 2>/dev/null | sed 's/^/g++ /')"
 echo
 awk -f "${here}/ratios.awk" -v out="${results}" -v machine="${machine}" -v counts="${results}/counts.txt" \
-  "${results}/benchmarks.json"
+  "${results}/benchmarks.json" "${results}"/alone-*.json
 echo
 if command -v gnuplot >/dev/null 2>&1; then
   gnuplot "${results}/scaling.gp"

@@ -17,12 +17,15 @@
 //      which fails the waiting requests; a framework stop being handled on its
 //      shutdown thread is waited for), then destroys the tracker (which fails
 //      the requests that remain). Both happen on the unloading thread.
+#include <array>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
+
+#include <cxxabi.h>
 
 #include <connector/detail/Future.hpp>
 #include <connector/request_response/RequestResponseRegistry.hpp>
@@ -45,56 +48,97 @@ foundation::log::basic_diagnostic_logger<char> logger(std::string("connector::re
 // Failure cells that waiting requests took and did not use. A waiting request
 // holds a cell from the moment it waits, so that failing it (clearing, unloading)
 // needs no memory; one that is served gives its cell back here, and the next
-// waiting request takes it instead of allocating one.
+// waiting request takes it instead of allocating one. At most `capacity` cells
+// are kept, in storage of the object's own: a burst of waiting requests leaves no
+// more than that behind (the cells beyond it are freed as they come back, so the
+// heap the burst took is given back), and keeping a cell never allocates. A
+// steady flow of up to `capacity` requests waiting at once allocates no cell.
 class SpareFailureCells {
  public:
   using Cell = std::unique_ptr<std::exception_ptr>;
+  static constexpr std::size_t capacity = 16384;
 
   // A kept cell, or a new one (std::bad_alloc when there is no memory).
   Cell take() {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (!cells.empty()) {
-        Cell cell = std::move(cells.back());
-        cells.pop_back();
-        return cell;
+      if (kept != 0) {
+        return std::move(cells[--kept]);
       }
     }
     return std::make_unique<std::exception_ptr>();
   }
 
-  // Keeps `cell`; without memory to keep it, frees it.
+  // Keeps `cell`, or, with `capacity` cells kept, lets it be freed (as the
+  // argument goes, after the lock). Needs no memory.
   void giveBack(Cell cell) noexcept {
     std::lock_guard<std::mutex> lock(mutex);
-    try {
-      cells.push_back(std::move(cell));
-    } catch (...) {
+    if (kept != capacity) {
+      cells[kept++] = std::move(cell);
     }
   }
 
  private:
-  std::mutex mutex;  // guards cells; nothing is called while it is held, so it ranks below every lock
-  std::vector<Cell> cells;
+  std::mutex mutex;  // guards cells and kept; nothing is called while it is held, so it ranks below every lock
+  std::array<Cell, capacity> cells{};  // cells[0, kept) are kept
+  std::size_t kept = 0;
 };
 SpareFailureCells spareFailureCells;
 
 us_common::MicroServiceFactoryWrapper<Factory> factoryTracker;
 
-// The registry-creation callable: it turns the factory into one request's
-// registry and resolves the request's exported state with it, once. It runs with
-// no lock of the library held: at once on the requesting thread when a factory is
-// known (serve), or attached to the request's factory future, on the thread that
-// resolves it. Destroyed without having resolved the state, it fails it with
-// "Promise destroyed before it provided a value.".
+// A request made while a factory is known: served on the requesting thread, with
+// no lock of the library held, before the call returns. The registry is made
+// first, with the factory that withService lends; its future is then born
+// resolved (foundation::spf::makeReadyFuture), which is the state a promise's
+// getFuture and setValue would leave, made without their locks and references:
+// until the future is returned nobody else can reach the state, and no
+// continuation can be attached to it. An error of createRegistry becomes the
+// future's, in a state failed the way a promise fails it. Without memory for
+// the state or a cell the request throws std::bad_alloc to its caller, before
+// anybody holds its future.
+class ReadyRequest {
+ public:
+  void serve(Factory& factory) {
+    try {
+      registry = factory.createRegistry();
+    } catch (const abi::__forced_unwind&) {
+      throw;  // the thread is being cancelled or exits: let it
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+
+  // The request's future (once).
+  foundation::spf::Future<RegistryPtr> future() {
+    if (!error) {
+      return foundation::spf::makeReadyFuture(std::move(registry));
+    }
+    const auto state = std::make_shared<foundation::spf::detail::SharedFutureState<RegistryPtr>>();
+    auto cell = std::make_unique<std::exception_ptr>(std::move(error));
+    foundation::spf::Future<RegistryPtr> failed = state->getFuture();
+    state->setException(std::move(cell));
+    return failed;
+  }
+
+ private:
+  RegistryPtr registry;
+  std::exception_ptr error;  // what createRegistry threw
+};
+
+// The registry-creation callable of a waiting request: it turns the factory into
+// the request's registry and resolves the request's exported state with it, once.
+// It is attached to the request's factory future and runs, with no lock of the
+// library held, on the thread that resolves it. Destroyed without having
+// resolved the state, it fails it with "Promise destroyed before it provided a
+// value.".
 //
 // Failing a waiting request needs no memory: it holds a cell for the error from
 // the moment it waits (waitWithCell), and the broken-promise error exists before
 // it (the library's own). Running out of memory while creating or storing the
 // registry therefore still answers the request, with std::bad_alloc, and the
 // callable's destruction (inside a continuation's, which must not throw) never
-// allocates. A ready request gets its cell only if it fails: should there be no
-// memory for it, the request throws std::bad_alloc to its caller, before anybody
-// holds its future.
+// allocates.
 //
 // It is the request's producer end of the exported state, and takes the steps of
 // foundation::spf::Promise on it (the state's getFuture, moving resolve step,
@@ -114,8 +158,8 @@ class RegistryCreation {
   RegistryCreation(const RegistryCreation&) = delete;
   RegistryCreation& operator=(const RegistryCreation&) = delete;
   // Unresolved, fails the state with the broken-promise error, in its cell. With
-  // no cell it is a ready request whose failure found no memory: its future has
-  // gone with the call that threw, and nobody can see the state.
+  // no cell it is a request that found no memory for one: its future has gone
+  // with the call that threw, and nobody can see the state.
   // Resolved, but by a resolution that an error ended before it woke the waiters
   // (a consumer's continuation that ran out of memory storing its own result), it
   // wakes them, as a promise's going does; that allocates nothing.
@@ -152,16 +196,6 @@ class RegistryCreation {
   // Takes the cell a waiting request holds. Throws std::bad_alloc.
   void waitWithCell() { failureCell = spareFailureCells.take(); }
 
-  // With the factory itself, which the caller keeps alive (a ready request). Throws
-  // std::bad_alloc only when there is no memory for the cell of a failure.
-  void serve(Factory& factory) {
-    try {
-      create(factory);
-    } catch (...) {
-      fail();
-    }
-  }
-
  private:
   void create(Factory& factory) {
     RegistryPtr registry = factory.createRegistry();
@@ -169,7 +203,7 @@ class RegistryCreation {
     resolved = true;
   }
 
-  // With the exception being handled; allocates only the cell of a ready request.
+  // With the exception being handled, in the request's cell.
   void fail() {
     if (!failureCell) {
       failureCell = std::make_unique<std::exception_ptr>();
@@ -186,9 +220,6 @@ class RegistryCreation {
 
 }  // namespace
 
-// A request made while a factory is known is served on this thread before the
-// call returns, with no future of the factory: the same steps as the continuation
-// that a ready factory future would run at once.
 foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
   if (!factoryTracker.tracking()) {
     // Called by a continuation or a destructor that the teardown runs, after the
@@ -198,12 +229,14 @@ foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
     // fails stops here), and its state goes with its last handle.
     return std::make_shared<foundation::spf::detail::SharedFutureState<RegistryPtr>>()->getFuture();
   }
+  ReadyRequest ready;
+  if (factoryTracker.withService([&ready](Factory& factory) { ready.serve(factory); })) {
+    return ready.future();
+  }
   RegistryCreation creation;
   foundation::spf::Future<RegistryPtr> result = creation.getFuture();
-  if (!factoryTracker.withService([&creation](Factory& factory) { creation.serve(factory); })) {
-    creation.waitWithCell();  // before the request is queued: without memory, nothing has happened
-    factoryTracker.getServiceFuture().attach(std::move(creation));
-  }
+  creation.waitWithCell();  // before the request is queued: without memory, nothing has happened
+  factoryTracker.getServiceFuture().attach(std::move(creation));
   return result;
 }
 

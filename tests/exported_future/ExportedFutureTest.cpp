@@ -85,6 +85,44 @@ TEST(ExportedPromise, SecondResolutionIsRefusedWhicheverKind) {
 
 // A future moved into a variable that already holds one releases the old state,
 // and a promise moved onto another abandons the one it replaces.
+// makeReadyFuture: a state born resolved is, to a consumer, the state a promise's
+// getFuture and setValue leave.
+TEST(ExportedReadyFuture, IsBornResolvedWithTheValueMovedIn) {
+  auto value = std::make_shared<int>(4);
+  const int* address = value.get();
+  Future<Value> future = makeReadyFuture(std::move(value));
+  EXPECT_EQ(value, nullptr) << "the caller's pointer must be left empty";
+  EXPECT_TRUE(future.isReady());
+  EXPECT_TRUE(future.waitFor(std::chrono::seconds(0))) << "its one future must count as handed out";
+  EXPECT_TRUE(future.waitUntil(std::chrono::steady_clock::now()));
+  EXPECT_EQ(future.get().get(), address);
+  EXPECT_EQ(runtimeErrorOf([&] { future.get(); }),
+            "Future already returned it's value or has an associated continuation.");
+}
+
+TEST(ExportedReadyFuture, ThenRunsAtOnceOnTheCallingThreadAndLeavesTheHandleInvalid) {
+  Future<Value> future = makeReadyFuture(std::make_shared<int>(5));
+  bool ran = false;
+  auto next = future.then([&](Future<Value>& ready) {
+    ran = true;
+    return *ready.get();
+  });
+  EXPECT_TRUE(ran) << "the continuation must run inside then()";
+  EXPECT_TRUE(next.waitFor(std::chrono::seconds(0)));
+  EXPECT_EQ(next.get(), 5);
+  EXPECT_EQ(runtimeErrorOf([&] { future.isReady(); }), "Future state isn't valid!");
+}
+
+TEST(ExportedReadyFuture, ItsLastReferenceReleasesTheValue) {
+  auto value = std::make_shared<int>(6);
+  const std::weak_ptr<int> watch = value;
+  {
+    Future<Value> future = makeReadyFuture(std::move(value));
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired()) << "the state must free its cell when its last reference goes";
+}
+
 TEST(ExportedHandles, MoveAssignmentReleasesWhatItReplaces) {
   Promise<Value> first;
   Promise<Value> second;

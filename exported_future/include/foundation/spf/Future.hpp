@@ -17,6 +17,7 @@
 //       void setValue(T&& value);                // moves the value in
 //       void setException();                     // the exception being handled
 //     };                                         // destroyed unresolved: the future fails
+//     template <class T> Future<T> makeReadyFuture(T&& value);  // a state born resolved
 //   }
 //
 // Files: FutureFwd.hpp (declarations, the status word), Continuation.hpp,
@@ -34,14 +35,15 @@
 // - Future::isReady(), waitFor() and waitUntil(); there no timed waits.
 // - The state's fields and their order are fixed (SharedFutureState.hpp, checked
 //   in Layout.hpp); there the outcome and a small continuation live inside the
-//   state, a state may be born resolved (makeReadyFuture), and attach() continues
-//   a future without making a result future.
+//   state, and attach() continues a future without making a result future. Both
+//   make a state born resolved with makeReadyFuture (here moving the value in).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include <foundation/spf/FutureFwd.hpp>
@@ -161,6 +163,18 @@ class Future {
   std::shared_ptr<detail::SharedFutureState<T>> state;
   std::atomic<bool> valid;
 };
+
+// foundation::spf::makeReadyFuture
+//
+// A valid future whose new state is already Fulfilled with `value`, moved in; no
+// promise exists for it. The same state, to every module, as a promise's
+// getFuture and setValue make, with none of their locking. Throws std::bad_alloc
+// (leaving `value` untouched when the cell could not be made).
+template <class T>
+Future<T> makeReadyFuture(T&& value) {
+  static_assert(!std::is_lvalue_reference_v<T>, "the value is moved in: pass an rvalue");
+  return Future<T>(std::make_shared<detail::SharedFutureState<T>>(detail::BornFulfilled{}, std::forward<T>(value)));
+}
 
 }  // namespace foundation::spf
 

@@ -57,12 +57,24 @@
 namespace foundation::spf {
 namespace detail {
 
+// The tag of the constructor of a state born resolved (makeReadyFuture).
+struct BornFulfilled {};
+
 // The state shared by one Promise<T> and its Future<T>. Its operations are those
 // of the handles; see them for the contracts and the error texts.
 template <class T>
 class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<T>> {
  public:
   SharedFutureState() = default;
+
+  // A state born Fulfilled, `value` moved into its new cell, with its one future
+  // counted as handed out, as makeReadyFuture makes it: what a promise's
+  // getFuture and setValue would leave, without their locks, since nobody else
+  // can reach the state before it is built. Without memory for the cell, throws
+  // std::bad_alloc and leaves `value` untouched.
+  template <class U = T>
+  SharedFutureState(BornFulfilled /*tag*/, std::enable_if_t<!std::is_void_v<U>, U>&& value)
+      : result(new U(std::move(value))), status(Fulfilled), futureReturned(true) {}
   SharedFutureState(const SharedFutureState&) = delete;
   SharedFutureState& operator=(const SharedFutureState&) = delete;
 

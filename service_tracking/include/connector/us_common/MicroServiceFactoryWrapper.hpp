@@ -204,25 +204,33 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // What use throws propagates.
   template <class F>
   bool withService(F&& use) {
-    Holder* const seen = published.load();
+    Holder* seen = published.load();
     if (!seen) {
       return false;
     }
     Slot& slot = slots[slotIndex()];
-    std::uintptr_t expected = 0;
-    if (slot.held.compare_exchange_strong(expected, address(seen))) {
+    // A service replaced meanwhile is followed once more without the lock: a
+    // request that meets a setService does not queue on the lock that setService
+    // takes (nor makes it wake this thread as it unlocks).
+    for (int attempt = 0; attempt < 2 && seen != nullptr; ++attempt) {
+      std::uintptr_t expected = 0;
+      if (!slot.held.compare_exchange_strong(expected, address(seen))) {
+        break;
+      }
       const SlotRelease release{slot, seen};
       // The slot is marked before this load, setService publishes before it scans
       // (both sequentially consistent): either the scan sees the mark, or this
       // load sees the replacement.
-      if (published.load() == seen) {
+      Holder* const now = published.load();
+      if (now == seen) {
         use(*seen->service);
         return true;
       }
+      seen = now;
     }
     // The slot is in use (a request inside this request, or another thread on the
-    // same slot), or the service was replaced meanwhile: take the current one
-    // under the lock.
+    // same slot), or the service was replaced twice meanwhile (or cleared): take
+    // the current one under the lock.
     const std::shared_ptr<T> current = getService();
     if (!current) {
       return false;
@@ -615,9 +623,11 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   }
 
   // Hands the emptied queue's storage back when the queue has less, so that a
-  // steady flow of waiting requests does not allocate it again each time.
+  // steady flow of waiting requests does not allocate it again each time. Storage
+  // beyond keptCapacity promises is not kept (it goes with `emptied`, after the
+  // lock): a burst of waiting requests leaves no queue of its size behind.
   void keepCapacity(std::vector<ServicePromise>& emptied) noexcept {
-    if (emptied.capacity() == 0) {
+    if (emptied.capacity() == 0 || emptied.capacity() > keptCapacity) {
       return;
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -626,16 +636,20 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     }
   }
 
+  static constexpr std::size_t keptCapacity = 16384;  // promises; see keepCapacity
+
   // The current service as the lock-free ready path reads it. `users` counts who
   // may still release it: the tracker while it is published (then the retiring
   // setService), plus one for each hazard slot that setService found using it.
   // Holders come from `pool` (free ones are reused under `mutex`) or, when every
   // pooled one is still in use by some request, from the heap.
   struct Holder {
-    std::shared_ptr<T> service;  // written only while no request can reach the holder
-    std::atomic<std::size_t> users{0};
+    std::shared_ptr<T> service;    // written only while no request can reach the holder
     std::atomic<bool> free{true};  // pooled holders: may be reused
     bool pooled = true;
+    // On a cache line of its own: every request reads `service`, and the locked
+    // operations of a release would take that line from them.
+    alignas(64) std::atomic<std::size_t> users{0};
   };
 
   // Whether holderFor would find a free pooled holder. Called with `mutex` held.
@@ -685,10 +699,10 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     return index;
   }
 
-  // Drops one share of a holder; the last one releases the service, on this
-  // thread with no lock held (its destructor may call back).
-  static void release(Holder* holder) noexcept {
-    if (holder->users.fetch_sub(1) != 1) {
+  // Drops `shares` shares of a holder; the last one releases the service, on
+  // this thread with no lock held (its destructor may call back).
+  static void release(Holder* holder, std::size_t shares = 1) noexcept {
+    if (holder->users.fetch_sub(shares) != shares) {
       return;
     }
     if (!holder->pooled) {
@@ -722,20 +736,34 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
 
   // Releases a replaced holder: every request that still uses it gets a share of
   // the release, and the last one to finish (this call, or a request) frees it.
+  // The shares are taken for every slot at once and the unused ones given back
+  // at the end, with the tracker's own: two locked operations on the holder
+  // instead of one or two per slot that uses it. Until then the shares kept here
+  // hold `users` above zero, so no request that was handed one can free it early.
   void retire(Holder* old) noexcept {
     if (!old) {
       return;
     }
-    for (Slot& slot : slots) {
+    // A slot that does not hold `old` now never needs it handed over: a request
+    // that marks it later sees the replacement and does not use `old`.
+    std::size_t first = 0;
+    while (first != slotCount && slots[first].held.load() != address(old)) {
+      ++first;
+    }
+    if (first == slotCount) {
+      release(old);
+      return;
+    }
+    old->users.fetch_add(slotCount);
+    std::size_t handed = 0;
+    for (std::size_t index = first; index != slotCount; ++index) {
       std::uintptr_t expected = address(old);
-      if (slot.held.load() == expected) {
-        old->users.fetch_add(1);
-        if (!slot.held.compare_exchange_strong(expected, address(old) | handedOver)) {
-          old->users.fetch_sub(1);  // the request finished first; ours keeps it above zero
-        }
+      if (slots[index].held.load() == expected &&
+          slots[index].held.compare_exchange_strong(expected, address(old) | handedOver)) {
+        ++handed;
       }
     }
-    release(old);
+    release(old, slotCount - handed + 1);
   }
 
   // Guards pendingPromises, serviceRun, watch, currentRun, candidates, runContext,
