@@ -10,6 +10,8 @@
 
 #include <foundation/spf/FutureFwd.hpp>
 
+#pragma GCC visibility push(hidden)  // every module keeps its own copy: see Future.hpp
+
 namespace foundation::spf {
 namespace detail {
 
@@ -52,3 +54,5 @@ class Continuation final : public ContinuationBase<T> {
 
 }  // namespace detail
 }  // namespace foundation::spf
+
+#pragma GCC visibility pop

@@ -23,6 +23,15 @@
 // SharedFutureState.hpp (the state, its layout and protocol: the contract between
 // modules), this file (the future), Promise.hpp, Layout.hpp (the layout checks).
 //
+// Modules. Each module that includes this header compiles its own copy of every
+// function of these templates, and keeps it hidden (the headers set hidden
+// visibility for their own declarations, whatever the module's flags): no module
+// exports them, so the dynamic linker never binds one module's calls to another
+// module's copy, which may come from another version of this header. What the
+// modules share is the state's layout and protocol (SharedFutureState.hpp), not
+// code: each module's continuation is reached through its own virtual table, and
+// type_info of these types compares equal across modules by name.
+//
 // Twin: the library's internal futures (connector::detail, futures/ in the
 // library's sources, never installed) follow the same design, in files of the
 // same names: the same status values and flags, the same steps, the same error
@@ -46,6 +55,8 @@
 
 #include <foundation/spf/FutureFwd.hpp>
 #include <foundation/spf/SharedFutureState.hpp>
+
+#pragma GCC visibility push(hidden)  // every module keeps its own copy: see above
 
 namespace foundation::spf {
 
@@ -129,11 +140,12 @@ class Future {
   //
   // Blocks until the state is resolved or the time is up, and returns whether it is
   // resolved; false means the time ran out (no exception). Neither takes the value
-  // nor attaches anything: get() or then() may follow. The state counts as
-  // resolved only once a continuation that the resolution ran has returned; a
-  // continuation must therefore not wait this way on its own future. A timeout
-  // too large for the steady clock (nanoseconds::max(), hours::max()) waits like
-  // waitUntil with the largest time point.
+  // nor attaches anything: get() or then() may follow. Resolved means what
+  // isReady() says, whoever resolved the state: a wait made while a continuation
+  // of the state runs (its own included) reports it resolved (see "Timed waits" in
+  // SharedFutureState.hpp). A timeout too large for the steady clock
+  // (nanoseconds::max(), hours::max()) waits like waitUntil with the largest
+  // time point.
   // Throws std::runtime_error "Future state isn't valid!" when not valid.
   template <class Rep, class Period>
   bool waitFor(const std::chrono::duration<Rep, Period>& timeout) const {
@@ -163,5 +175,7 @@ class Future {
 };
 
 }  // namespace foundation::spf
+
+#pragma GCC visibility pop
 
 #include <foundation/spf/Promise.hpp>

@@ -12,6 +12,8 @@
 #include <foundation/spf/Future.hpp>
 #include <foundation/spf/SharedFutureState.hpp>
 
+#pragma GCC visibility push(hidden)  // every module keeps its own copy: see Future.hpp
+
 namespace foundation::spf {
 
 // foundation::spf::Promise<T>
@@ -104,6 +106,8 @@ class Promise {
 };
 
 }  // namespace foundation::spf
+
+#pragma GCC visibility pop
 
 // The first place where the state and both handles are complete.
 #include <foundation/spf/Layout.hpp>

@@ -18,21 +18,31 @@
 // - The producer moves status from Pending to Fulfilled or Failed, storing
 //   `result` in the same step. valueReturned and continuation belong to the
 //   consumer. A resolution that finds a continuation takes it out, clears both
-//   flags and runs it with no lock held. Once the continuation has returned and
-//   been deleted, the code of these headers sets futureReturned again (the
-//   future was handed out) before it wakes the waiters; no other module's code
-//   reads futureReturned while a continuation runs.
+//   flags and runs it with no lock held; nothing sets futureReturned again.
 //
 // Threads. A continuation runs on the thread that resolves the state, inside the
 // resolving call, or on the thread that calls then() when the state is already
 // resolved. It runs with no lock held and may call get() on the future it is given.
 // Waiters are woken once, after the resolution and after any continuation it ran
-// has returned; then() on a pending state wakes nobody. A timed wait reports the
-// state as resolved only when no continuation of the resolution still runs (while
-// one runs, futureReturned is clear), so a continuation must not make a timed wait
-// on its own future (get() and isReady() work). What the resolving thread did
-// before the resolution is visible to the consumer once get() returns or the
-// continuation runs.
+// has returned; then() on a pending state wakes nobody. What the resolving thread
+// did before the resolution is visible to the consumer once get() or a timed wait
+// that reports the state resolved returns, or the continuation runs.
+//
+// Timed waits. waitFor() and waitUntil() report the state resolved exactly when
+// its status is no longer Pending, as isReady() does, whichever module resolved
+// it and however it was born. They do not tell whether a continuation that the
+// resolution ran has returned: the fields cannot show it. While one runs the state
+// looks as it does for good once a module that follows the original steps has run
+// one (futureReturned clear for ever), and as a state born resolved without its
+// future being handed out. So:
+// - a wait that begins while a continuation runs, or that wakes up for any other
+//   reason then, reports the state resolved; a continuation may wait on its own
+//   future this way and gets true at once;
+// - a waiter asleep in a wait when the state is resolved is woken by the
+//   resolution's wake-up, which every module sends after the continuation has
+//   returned; but its answer promises nothing about the continuation.
+// A consumer that must know that a continuation has finished learns it from the
+// continuation itself (from the future then() returned).
 //
 // Lifetime. A state runs the code of the module that created it when its last
 // reference goes (the std::shared_ptr control block belongs to that module), so a
@@ -53,6 +63,8 @@
 
 #include <foundation/spf/Continuation.hpp>
 #include <foundation/spf/FutureFwd.hpp>
+
+#pragma GCC visibility push(hidden)  // every module keeps its own copy: see Future.hpp
 
 namespace foundation::spf {
 namespace detail {
@@ -160,7 +172,12 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
       throw std::runtime_error("Future already returned it's value or has an associated continuation.");
     }
     valueReturned = true;
-    condition.wait(lock, [this] { return status != Pending; });
+    // Loops, not the predicate overloads: an instantiation of a std function template
+    // with one of these types (a lambda here) keeps std's default visibility, and
+    // another module's copy could then serve this module's call.
+    while (status == Pending) {
+      condition.wait(lock);
+    }
     switch (status) {
       case Fulfilled:
         if constexpr (!std::is_void_v<T>) {
@@ -183,13 +200,17 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     return status != Pending;
   }
 
-  // Waits on `condition` until the resolution is complete (settled()) or
-  // `deadline` has passed; returns whether it is complete. Takes nothing,
-  // attaches nothing.
+  // Waits on `condition` until the state is no longer Pending or `deadline` has
+  // passed; returns whether it is resolved. Takes nothing, attaches nothing.
   template <class Clock, class Duration>
   bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
     std::unique_lock<std::mutex> lock(mutex);
-    return condition.wait_until(lock, deadline, [this] { return settled(); });
+    while (status == Pending) {  // a loop, as in get()
+      if (condition.wait_until(lock, deadline) == std::cv_status::timeout) {
+        return status != Pending;
+      }
+    }
+    return true;
   }
 
   // As waitUntil(now + timeout), with the deadline on the steady clock. A
@@ -242,38 +263,18 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     throw std::runtime_error("Promise already resolved.");
   }
 
-  // Whether a timed waiter may report the state as resolved: it is, and no
-  // continuation taken out by its resolution still runs. While one runs,
-  // futureReturned is clear; it is set again when the continuation is gone.
-  bool settled() const { return status != Pending && futureReturned; }
-
   // The last step of every resolution and of then(). Entered with `lock` owning
   // `mutex`, returns with it released. A continuation of a resolved state is
-  // taken out, run without the lock and deleted; then futureReturned is set
-  // again, unless this run is nested in the run of an earlier continuation (which
-  // cleared it, and sets it when it returns). Every waiter is woken last, and only
-  // when the state is resolved: attaching to a pending state wakes nobody. The
-  // caller holds a shared reference to the state up to the wake-up.
+  // taken out, run without the lock and deleted. Every waiter is woken last, and
+  // only when the state is resolved: attaching to a pending state wakes nobody.
+  // The caller holds a shared reference to the state up to the wake-up.
   void notifyResolved(std::unique_lock<std::mutex>& lock) {
     if (continuation && (status == Fulfilled || status == Failed)) {
       std::unique_ptr<ContinuationBase<T>> next = std::move(continuation);
-      const bool outermost = futureReturned;
       futureReturned = false;
       valueReturned = false;
       lock.unlock();
       {
-        // Sets futureReturned again however run() ends, once the future and the
-        // continuation are gone.
-        struct Settle {
-          SharedFutureState& state;
-          bool outermost;
-          ~Settle() {
-            if (outermost) {
-              std::lock_guard<std::mutex> relock(state.mutex);
-              state.futureReturned = true;
-            }
-          }
-        } settle{*this, outermost};
         std::unique_ptr<ContinuationBase<T>> running = std::move(next);
         Future<T> future(this->shared_from_this());
         running->run(future);
@@ -311,6 +312,8 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
 
 }  // namespace detail
 }  // namespace foundation::spf
+
+#pragma GCC visibility pop
 
 // The handles the state hands out.
 #include <foundation/spf/Future.hpp>
