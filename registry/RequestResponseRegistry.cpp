@@ -17,6 +17,8 @@
 //      which fails the waiting requests; a framework stop being handled on its
 //      shutdown thread is waited for), then destroys the tracker (which fails
 //      the requests that remain). Both happen on the unloading thread.
+#include <cxxabi.h>
+
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -140,10 +142,15 @@ class RegistryCreation {
   // The request's future (once).
   foundation::spf::Future<RegistryPtr> getFuture() { return state->getFuture(); }
 
+  // A thread that ends inside createRegistry (pthread_exit, or a cancellation) is
+  // let go: its unwinding passes, and the callable's destruction on the way fails
+  // the request with the broken-promise error. Swallowing it would abort.
   void operator()(connector::detail::Future<FactoryPtr>& factoryFuture) {
     try {
       const FactoryPtr factory = factoryFuture.get();  // the tracker resolves only with a factory
       create(*factory);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       fail();
     }
@@ -154,9 +161,12 @@ class RegistryCreation {
 
   // With the factory itself, which the caller keeps alive (a ready request). Throws
   // std::bad_alloc only when there is no memory for the cell of a failure.
+  // A thread that ends inside createRegistry is let go, as above.
   void serve(Factory& factory) {
     try {
       create(factory);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       fail();
     }

@@ -57,6 +57,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -148,8 +149,7 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   void abandon() {
     std::unique_lock<std::mutex> lock(mutex);
     if (status == Pending) {
-      result = new std::exception_ptr(
-          std::make_exception_ptr(std::runtime_error("Promise destroyed before it provided a value.")));
+      result = new std::exception_ptr(brokenPromiseError());
       status = Failed;
     }
     notifyResolved(lock);
@@ -234,13 +234,17 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   template <class F>
   Future<std::invoke_result_t<std::decay_t<F>&, Future<T>&>> then(F&& callable) {
     using R = std::invoke_result_t<std::decay_t<F>&, Future<T>&>;
+    brokenPromiseError();  // exists before the continuation can run: see Continuation::run
     std::unique_ptr<Continuation<T, std::decay_t<F>, R>> next;  // goes after the lock on failure
     std::unique_lock<std::mutex> lock(mutex);
     if (valueReturned || continuation) {
       throw std::runtime_error("Future already has returned it's value or has an associated continuation.");
     }
-    auto resultState = std::make_shared<SharedFutureState<R>>();  // first: a failure leaves the callable untouched
-    next = std::make_unique<Continuation<T, std::decay_t<F>, R>>(std::move(resultState), std::forward<F>(callable));
+    // First, so that running out of memory leaves the callable untouched.
+    auto resultState = std::make_shared<SharedFutureState<R>>();
+    auto failureCell = std::make_unique<std::exception_ptr>();
+    next = std::make_unique<Continuation<T, std::decay_t<F>, R>>(std::move(resultState), std::move(failureCell),
+                                                                 std::forward<F>(callable));
     Future<R> resultFuture = next->getFuture();
     continuation = std::move(next);
     notifyResolved(lock);
@@ -265,21 +269,32 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
 
   // The last step of every resolution and of then(). Entered with `lock` owning
   // `mutex`, returns with it released. A continuation of a resolved state is
-  // taken out, run without the lock and deleted. Every waiter is woken last, and
-  // only when the state is resolved: attaching to a pending state wakes nobody.
-  // The caller holds a shared reference to the state up to the wake-up.
+  // taken out and run without the lock, at once or, nested too deep, put off
+  // (NestedRuns in Continuation.hpp). Every waiter is woken last, once the
+  // continuation has returned (or thrown) and been deleted, and only when the
+  // state is resolved: attaching to a pending state wakes nobody. The caller
+  // holds a shared reference to the state up to the wake-up, or until the run is
+  // put off (the queued run holds one of its own).
   void notifyResolved(std::unique_lock<std::mutex>& lock) {
     if (continuation && (status == Fulfilled || status == Failed)) {
       std::unique_ptr<ContinuationBase<T>> next = std::move(continuation);
       futureReturned = false;
       valueReturned = false;
       lock.unlock();
-      {
-        std::unique_ptr<ContinuationBase<T>> running = std::move(next);
-        Future<T> future(this->shared_from_this());
-        running->run(future);
+      NestedRuns& runs = NestedRuns::ofThisThread();
+      if (runs.depth == 0) {
+        const Nesting outermost(runs);
+        try {
+          runContinuation(std::move(next));
+        } catch (...) {
+          runs.drain();
+          throw;
+        }
+        runs.drain();
+      } else if (runs.depth < kNestingBound || !putOff(runs, next)) {
+        const Nesting nested(runs);
+        runContinuation(std::move(next));
       }
-      condition.notify_all();
       return;
     }
     const bool resolved = status != Pending;
@@ -287,6 +302,44 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     if (resolved) {
       condition.notify_all();
     }
+  }
+
+  // Runs `next` with a future of this state, deletes it, then wakes the waiters,
+  // however run() ends.
+  void runContinuation(std::unique_ptr<ContinuationBase<T>>&& next) {
+    struct WakeWaiters {
+      std::condition_variable& condition;
+      ~WakeWaiters() { condition.notify_all(); }
+    } const wake{condition};
+    const std::unique_ptr<ContinuationBase<T>> running = std::move(next);
+    Future<T> future(this->shared_from_this());
+    running->run(future);
+  }
+
+  // A run of this state's continuation, put off.
+  class PutOff final : public PutOffRun {
+   public:
+    PutOff(std::shared_ptr<SharedFutureState> state, std::unique_ptr<ContinuationBase<T>>&& continuation) noexcept
+        : state(std::move(state)), continuation(std::move(continuation)) {}
+    void runAndDelete() override {
+      const std::unique_ptr<PutOff> self(this);  // the state's reference goes after the wake-up
+      state->runContinuation(std::move(continuation));
+    }
+
+   private:
+    std::shared_ptr<SharedFutureState> state;
+    std::unique_ptr<ContinuationBase<T>> continuation;
+  };
+
+  // Queues the run of `next` on this thread; false, leaving `next` as it was,
+  // when there is no memory for it.
+  bool putOff(NestedRuns& runs, std::unique_ptr<ContinuationBase<T>>& next) {
+    PutOff* const run = new (std::nothrow) PutOff(this->shared_from_this(), std::move(next));
+    if (run == nullptr) {
+      return false;
+    }
+    runs.putOff(run);
+    return true;
   }
 
   static void freeCell(void* cell, std::int32_t outcome) noexcept {
