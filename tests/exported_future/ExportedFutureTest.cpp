@@ -270,6 +270,45 @@ TEST(ExportedFutureWaits, WaitsDuringTheContinuationSeeTheStateResolved) {
   EXPECT_TRUE(otherWait) << "a wait during the continuation timed out";
 }
 
+// A timed waiter asleep on the state while a continuation is attached to it, and
+// while that continuation, run by the resolution, attaches another one to its
+// own future (which runs at once, inside it, and wakes the waiters): attaching to
+// the pending state leaves the waiter asleep, and when it returns, it reports the
+// state resolved, never before the resolution and never as timed out.
+TEST(ExportedFutureWaits, ContinuationAttachingAnotherWhileATimedWaiterWaits) {
+  using State = detail::SharedFutureState<Value>;
+  auto state = std::make_shared<State>();
+  auto future = state->getFuture();
+  const Future<Value> watching{std::shared_ptr<State>(state)};
+  std::atomic<bool> resolving{false};
+  bool resolvingWhenReturned = false;
+  Waiter waiter(watching, [&](const Future<Value>& f) {
+    const bool resolved = f.waitFor(std::chrono::seconds(40));
+    resolvingWhenReturned = resolving.load();
+    return resolved;
+  });
+  int inner = 0;
+  bool innerRanInsideOuter = false;
+  bool outerRunning = false;
+  future.then([&](Future<Value>& resolved) {
+    outerRunning = true;
+    resolved.then([&](Future<Value>& again) {
+      innerRanInsideOuter = outerRunning;
+      inner = *again.get();
+    });
+    outerRunning = false;
+  });
+  EXPECT_TRUE(waitUntilSleeping(waiter.tid.load())) << "attaching to the pending state woke the waiter";
+  EXPECT_FALSE(waiter.returned.isOpen()) << "the waiter returned before the resolution";
+  resolving = true;
+  state->setValue(std::make_shared<int>(8));
+  waiter.finish();
+  EXPECT_TRUE(waiter.resolved) << "the waiter timed out on a resolved state";
+  EXPECT_TRUE(resolvingWhenReturned);
+  EXPECT_EQ(inner, 8);
+  EXPECT_TRUE(innerRanInsideOuter);
+}
+
 TEST(ExportedFutureWaits, InvalidFutureRefusesToWait) {
   Promise<Value> promise;
   auto future = promise.getFuture();
