@@ -17,8 +17,6 @@
 //      which fails the waiting requests; a framework stop being handled on its
 //      shutdown thread is waited for), then destroys the tracker (which fails
 //      the requests that remain). Both happen on the unloading thread.
-#include <cxxabi.h>
-
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -149,8 +147,6 @@ class RegistryCreation {
     try {
       const FactoryPtr factory = factoryFuture.get();  // the tracker resolves only with a factory
       create(*factory);
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
       fail();
     }
@@ -165,8 +161,6 @@ class RegistryCreation {
   void serve(Factory& factory) {
     try {
       create(factory);
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
       fail();
     }
@@ -180,11 +174,17 @@ class RegistryCreation {
   }
 
   // With the exception being handled; allocates only the cell of a ready request.
+  // One that is no C++ exception (a thread's unwinding: pthread_exit, or a
+  // cancellation) goes on at once.
   void fail() {
+    std::exception_ptr error = std::current_exception();
+    if (!error) {
+      throw;
+    }
     if (!failureCell) {
       failureCell = std::make_unique<std::exception_ptr>();
     }
-    *failureCell = std::current_exception();
+    *failureCell = std::move(error);
     state->setException(std::move(failureCell));
     resolved = true;
   }

@@ -1,7 +1,9 @@
 // Continuations, over both future flavours: where and when they run, what they may
 // do, and what becomes of them when their state is never resolved.
 #include <pthread.h>
-#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -367,7 +369,16 @@ TYPED_TEST(Continuations, AThreadThatEndsInsideOneFailsItsResult) {
       }
       const auto giveUp = std::chrono::steady_clock::now() + kHangBound;
       while (std::chrono::steady_clock::now() < giveUp) {
-        ::usleep(1000);  // a cancellation point
+// The cancellation point: pthread_testcancel acts on the cancellation on
+// this thread itself (a cancellable sleep would act on it in the
+// cancellation's signal handler, which AddressSanitizer does not follow).
+#if defined(__SANITIZE_ADDRESS__)
+        // As before a call that never returns (pthread_exit is declared so): the
+        // unwinding from here is glibc's, which AddressSanitizer does not see.
+        __asan_handle_no_return();
+#endif
+        ::pthread_testcancel();
+        std::this_thread::yield();
       }
       ADD_FAILURE() << "the thread was not cancelled";
     });

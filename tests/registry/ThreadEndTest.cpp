@@ -4,7 +4,9 @@
 // broken promise. One process per test (ctest runs each on its own): the
 // library's state is process-wide.
 #include <pthread.h>
-#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -45,7 +47,16 @@ class EndingFactory final : public RequestResponseRegistryFactory {
       }
       const auto giveUp = std::chrono::steady_clock::now() + kHangBound;
       while (std::chrono::steady_clock::now() < giveUp) {
-        ::usleep(1000);  // a cancellation point
+// The cancellation point: pthread_testcancel acts on the cancellation on
+// this thread itself (a cancellable sleep would act on it in the
+// cancellation's signal handler, which AddressSanitizer does not follow).
+#if defined(__SANITIZE_ADDRESS__)
+        // As before a call that never returns (pthread_exit is declared so): the
+        // unwinding from here is glibc's, which AddressSanitizer does not see.
+        __asan_handle_no_return();
+#endif
+        ::pthread_testcancel();
+        std::this_thread::yield();
       }
       ADD_FAILURE() << "the thread was not cancelled";
     }

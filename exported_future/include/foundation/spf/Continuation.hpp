@@ -3,8 +3,6 @@
 // <foundation/spf/Future.hpp>; include that.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -144,13 +142,17 @@ class Continuation final : public ContinuationBase<T> {
       } else {
         state->setValue(func(future));
       }
-    } catch (abi::__forced_unwind&) {
-      if (failureCell && !state->isResolved()) {
-        fail(brokenPromiseError());
-      }
-      throw;
     } catch (...) {
-      fail(std::current_exception());
+      std::exception_ptr error = std::current_exception();
+      // glibc unwinds an ending thread with an exception that is no C++ one:
+      // std::current_exception() is empty for it, and so for no other.
+      if (!error) {
+        if (!state->isResolved()) {
+          fail(brokenPromiseError());
+        }
+        throw;
+      }
+      fail(error);
     }
   }
 

@@ -10,8 +10,6 @@
 // state with the Future<R> that then() returned.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <memory>
 #include <type_traits>
@@ -132,11 +130,15 @@ class Continuation final : public ContinuationBase<T> {
       } else {
         state->setValue(func(future));
       }
-    } catch (abi::__forced_unwind&) {
-      state->abandon();
-      throw;
     } catch (...) {
-      state->setException(std::current_exception());
+      std::exception_ptr error = std::current_exception();
+      // glibc unwinds an ending thread with an exception that is no C++ one:
+      // std::current_exception() is empty for it, and so for no other.
+      if (!error) {
+        state->abandon();
+        throw;
+      }
+      state->setException(error);
     }
   }
 
@@ -166,9 +168,10 @@ class DetachedContinuation final : public ContinuationBase<T> {
   void run(Future<T>& future) override {
     try {
       func(future);
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (!std::current_exception()) {
+        throw;
+      }
     }
   }
 
