@@ -48,8 +48,11 @@ inline const std::exception_ptr& brokenPromiseError() {
 // chain run in their order. Only nesting deeper than kNestingBound sees a call
 // return before the run it caused, and runs of different states may then come in
 // another order than unbounded nesting would give (a state resolved after a deep
-// chain's may see its continuation run before that chain's tail). Without memory
-// to queue a run, it runs at once, as it always did.
+// chain's may see its continuation run before that chain's tail). So a
+// continuation that runs that deep must not block on this thread for a run it
+// caused (a get() on the future then() returned for the state it just resolved):
+// that run comes only after it returns. Without memory to queue a run, it runs at
+// once, as it always did.
 inline constexpr int kNestingBound = 64;
 
 // A run put off; queued in an intrusive list, so queuing allocates only the run.
