@@ -116,9 +116,9 @@ class RegistryCreation {
   // Unresolved, fails the state with the broken-promise error, in its cell. With
   // no cell it is a ready request whose failure found no memory: its future has
   // gone with the call that threw, and nobody can see the state.
-  // Resolved, but by a resolution that an error ended before it woke the waiters
-  // (a consumer's continuation that ran out of memory storing its own result), it
-  // wakes them, as a promise's going does; that allocates nothing.
+  // Resolved, but by a resolution that an error of a consumer's continuation
+  // ended (one that escaped the continuation's own handling), it wakes the
+  // waiters again, as a promise's going does; that allocates nothing.
   ~RegistryCreation() {
     if (state && !resolved) {
       if (state->isResolved()) {
