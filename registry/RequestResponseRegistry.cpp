@@ -108,7 +108,7 @@ class RegistryCreation {
  public:
   using ExportedState = foundation::spf::detail::SharedFutureState<RegistryPtr>;
 
-  RegistryCreation() : state(std::make_shared<ExportedState>()) {}
+  RegistryCreation() : state(foundation::spf::detail::makeState<RegistryPtr>()) {}
   RegistryCreation(RegistryCreation&&) noexcept = default;
   RegistryCreation& operator=(RegistryCreation&&) = delete;
   RegistryCreation(const RegistryCreation&) = delete;
@@ -206,7 +206,7 @@ foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
     // good; no promise exists for it, so nothing fails it and a continuation
     // attached to it never runs (a consumer that asks again whenever a request
     // fails stops here), and its state goes with its last handle.
-    return std::make_shared<foundation::spf::detail::SharedFutureState<RegistryPtr>>()->getFuture();
+    return foundation::spf::detail::makeState<RegistryPtr>()->getFuture();
   }
   RegistryCreation creation;
   foundation::spf::Future<RegistryPtr> result = creation.getFuture();

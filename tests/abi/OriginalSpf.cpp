@@ -100,18 +100,30 @@ Future<void> thenRegistry(Future<Registry>& future, std::function<void(const std
   return thenReporting(future, std::move(report));
 }
 
-bool callsItsOwnCode() {
-  // The address the module's calls go to, as the dynamic linker resolved it: a
-  // pointer to a non-virtual member function holds the function's address first.
-  auto get = &SharedFutureState<Value>::get;
-  void* target = nullptr;
-  std::memcpy(&target, &get, sizeof(target));
+namespace {
+
+// Whether `function`, as the dynamic linker bound this module's calls of it, is
+// this module's own copy.
+bool ownCopy(void* function) {
   Dl_info where{};
   Dl_info self{};
-  if (::dladdr(target, &where) == 0 || ::dladdr(reinterpret_cast<void*>(&callsItsOwnCode), &self) == 0) {
+  if (::dladdr(function, &where) == 0 || ::dladdr(reinterpret_cast<void*>(&ownCopy), &self) == 0) {
     return false;
   }
   return where.dli_fbase == self.dli_fbase;
+}
+
+}  // namespace
+
+bool callsItsOwnCode() {
+  // A pointer to a non-virtual member function holds the function's address first.
+  auto get = &SharedFutureState<Value>::get;
+  void* getAddress = nullptr;
+  std::memcpy(&getAddress, &get, sizeof(getAddress));
+  // A std helper of std::make_shared for the state, which constructs it.
+  void (*construct)(std::allocator<void>&, SharedFutureState<Value>*) =
+      &std::allocator_traits<std::allocator<void>>::construct<SharedFutureState<Value>>;
+  return ownCopy(getAddress) && ownCopy(reinterpret_cast<void*>(construct));
 }
 
 const std::type_info& continuationBaseType() { return typeid(foundation::spf::detail::ContinuationBase<Value>); }

@@ -30,10 +30,11 @@
 // module's copy, which may come from another version of this header. What the
 // modules share is the state's layout and protocol (SharedFutureState.hpp), not
 // code: each module's continuation is reached through its own virtual table, and
-// type_info of these types compares equal across modules by name. (A std function
+// type_info of these types compares equal across modules by name. A std function
 // template instantiated for one of these types keeps std's own default
-// visibility; the waits here are loops for that reason. std::make_shared's helpers
-// for the state are such instantiations, and remain exported.)
+// visibility: so the waits are loops rather than the predicate overloads, and the
+// state is made with an allocator named by this edition of the headers
+// (StateAllocator), whose std helpers another edition does not share.
 //
 // Twin: the library's internal futures (connector::detail, futures/ in the
 // library's sources, never installed) follow the same design, in files of the

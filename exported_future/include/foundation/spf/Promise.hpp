@@ -27,7 +27,7 @@ class Promise {
  public:
   // Also makes the module's broken-promise error, if it was not made yet, so that
   // failing the state allocates nothing but its cell.
-  Promise() : state((detail::brokenPromiseError(), std::make_shared<detail::SharedFutureState<T>>())), valid(true) {}
+  Promise() : state((detail::brokenPromiseError(), detail::makeState<T>())), valid(true) {}
   Promise(Promise&& other) noexcept : state(std::move(other.state)), valid(other.valid.exchange(false)) {}
   // Abandons this promise's own state first, as its destruction would.
   Promise& operator=(Promise&& other) noexcept {

@@ -70,6 +70,37 @@
 namespace foundation::spf {
 namespace detail {
 
+// The allocator of every state: std::allocator's steps, under a name of this
+// edition of these headers. A std template instantiated for one of these types
+// keeps std's default visibility, so std::allocate_shared's helpers for a state
+// are exported by every module that makes one; named by this type, they are the
+// same code in every module that shares them. Give the inline namespace a new
+// name whenever the code of these headers changes.
+inline namespace edition2 {
+template <class U>
+struct StateAllocator {
+  using value_type = U;
+  StateAllocator() noexcept = default;
+  template <class V>
+  explicit StateAllocator(const StateAllocator<V>& /*other*/) noexcept {}
+  U* allocate(std::size_t count) { return std::allocator<U>().allocate(count); }
+  void deallocate(U* block, std::size_t count) noexcept { std::allocator<U>().deallocate(block, count); }
+  template <class V>
+  bool operator==(const StateAllocator<V>& /*other*/) const noexcept {
+    return true;
+  }
+  template <class V>
+  bool operator!=(const StateAllocator<V>& /*other*/) const noexcept {
+    return false;
+  }
+};
+}  // namespace edition2
+
+// A new, pending state, in one allocation with its reference counts (as
+// std::make_shared makes it, with StateAllocator).
+template <class T>
+std::shared_ptr<SharedFutureState<T>> makeState();
+
 // The state shared by one Promise<T> and its Future<T>. Its operations are those
 // of the handles; see them for the contracts and the error texts.
 template <class T>
@@ -241,7 +272,7 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
       throw std::runtime_error("Future already has returned it's value or has an associated continuation.");
     }
     // First, so that running out of memory leaves the callable untouched.
-    auto resultState = std::make_shared<SharedFutureState<R>>();
+    auto resultState = makeState<R>();
     auto failureCell = std::make_unique<std::exception_ptr>();
     next = std::make_unique<Continuation<T, std::decay_t<F>, R>>(std::move(resultState), std::move(failureCell),
                                                                  std::forward<F>(callable));
@@ -362,6 +393,11 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   bool futureReturned = false;
   bool valueReturned = false;
 };
+
+template <class T>
+std::shared_ptr<SharedFutureState<T>> makeState() {
+  return std::allocate_shared<SharedFutureState<T>>(StateAllocator<SharedFutureState<T>>());
+}
 
 }  // namespace detail
 }  // namespace foundation::spf
