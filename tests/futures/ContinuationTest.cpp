@@ -18,6 +18,7 @@
 
 #include "Expect.hpp"
 #include "FutureFlavours.hpp"
+#include "SmallStack.hpp"
 
 namespace connector::testing {
 namespace {
@@ -248,9 +249,9 @@ namespace {
 // inside the previous one's resolution (resolve, run, resolve, ...), resolved and
 // failed: every link runs once, in order, on the resolving thread, before the
 // resolving call returns. (Without the bound on nesting, this overflows the
-// resolver's stack.)
+// resolver's small stack.)
 TYPED_TEST(Continuations, ChainsOfAnyLengthRunOnTheResolvingThreadWithinItsStack) {
-  constexpr int kLinks = 100000;
+  constexpr int kLinks = 20000;
   struct Case {
     const char* what;
     bool resolve;
@@ -261,7 +262,7 @@ TYPED_TEST(Continuations, ChainsOfAnyLengthRunOnTheResolvingThreadWithinItsStack
     auto future = promise->getFuture();
     typename TestFixture::Chain chain;
     auto last = chain.build(future, kLinks);
-    runOnAnotherThread(
+    runOnASmallStack(
         [&] {
           chain.resolver = std::this_thread::get_id();
           if (c.resolve) {

@@ -1,6 +1,7 @@
 // A consumer's chain of then() links, far longer than the stack would hold if
 // each link ran inside the previous one's resolution, on a request that waits:
-// the thread that supplies the factory serves it, or fails it, within its stack.
+// the thread that supplies the factory (here with a small stack) serves it, or
+// fails it, within its stack.
 // One process per test (ctest runs each on its own): the library's state is
 // process-wide.
 #include <memory>
@@ -13,6 +14,7 @@
 #include "Expect.hpp"
 #include "NumberedRegistry.hpp"
 #include "RunningFramework.hpp"
+#include "SmallStack.hpp"
 
 namespace connector::testing {
 namespace {
@@ -28,7 +30,7 @@ class Factory final : public RequestResponseRegistryFactory {
   std::shared_ptr<RequestResponseRegistry> createRegistry() override { return std::make_shared<NumberedRegistry>(5); }
 };
 
-constexpr int kLinks = 100000;
+constexpr int kLinks = 20000;
 
 // The request's chain: the first link takes the registry's number (or -1 for an
 // error), every other link adds one.
@@ -59,7 +61,7 @@ TEST(ConsumerChain, ServedAndFailedWithinTheSupplyingThreadsStack) {
     std::thread::id resolver;
     int ranElsewhere = 0;
     auto last = chainOn(request, resolver, ranElsewhere);
-    runOnAnotherThread(
+    runOnASmallStack(
         [&] {
           resolver = std::this_thread::get_id();
           setRequestResponseRegistryFactory(serve ? std::make_shared<Factory>() : nullptr);
