@@ -18,7 +18,7 @@ namespace connector::testing {
 // The stack runOnASmallStack gives its thread: room for the library's bounded
 // nesting in every build (sanitizers make frames several times larger), far less
 // than a chain of thousands of links nested one in the other needs.
-inline constexpr std::size_t kSmallStack = 512 * 1024;
+inline constexpr std::size_t kSmallStack = std::size_t{512} * 1024;
 
 // Runs `action` on a thread of its own with a stack of `bytes`, and returns once
 // it has finished; a fault that keeps it from finishing fails the test as hung
