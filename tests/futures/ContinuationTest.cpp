@@ -1,9 +1,6 @@
 // Continuations, over both future flavours: where and when they run, what they may
 // do, and what becomes of them when their state is never resolved.
 #include <pthread.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +16,7 @@
 #include "Expect.hpp"
 #include "FutureFlavours.hpp"
 #include "SmallStack.hpp"
+#include "ThreadEnd.hpp"
 
 namespace connector::testing {
 namespace {
@@ -365,23 +363,7 @@ TYPED_TEST(Continuations, AThreadThatEndsInsideOneFailsItsResult) {
     Gate inside;
     auto result = future.then([&](typename TestFixture::Future&) {
       inside.open();
-      if (!cancel) {
-        ::pthread_exit(nullptr);
-      }
-      const auto giveUp = std::chrono::steady_clock::now() + kHangBound;
-      while (std::chrono::steady_clock::now() < giveUp) {
-// The cancellation point: pthread_testcancel acts on the cancellation on
-// this thread itself (a cancellable sleep would act on it in the
-// cancellation's signal handler, which AddressSanitizer does not follow).
-#if defined(__SANITIZE_ADDRESS__)
-        // As before a call that never returns (pthread_exit is declared so): the
-        // unwinding from here is glibc's, which AddressSanitizer does not see.
-        __asan_handle_no_return();
-#endif
-        ::pthread_testcancel();
-        std::this_thread::yield();
-      }
-      ADD_FAILURE() << "the thread was not cancelled";
+      endThisThread(cancel ? ThreadEnd::Cancel : ThreadEnd::Exit);
     });
     std::thread resolver([&] {
       TestFixture::resolve(promise, 1);

@@ -4,13 +4,8 @@
 // broken promise. One process per test (ctest runs each on its own): the
 // library's state is process-wide.
 #include <pthread.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
-#include <chrono>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +16,7 @@
 #include "Expect.hpp"
 #include "NumberedRegistry.hpp"
 #include "RunningFramework.hpp"
+#include "ThreadEnd.hpp"
 
 namespace connector::testing {
 namespace {
@@ -30,8 +26,7 @@ using request_response::RequestResponseRegistry;
 using request_response::detail::RequestResponseRegistryFactory;
 using request_response::detail::setRequestResponseRegistryFactory;
 
-enum class End { Exit, Cancel };
-void PrintTo(End end, std::ostream* out) { *out << (end == End::Exit ? "pthread_exit" : "pthread_cancel"); }
+using End = ThreadEnd;
 
 // Its first createRegistry ends the calling thread (End::Cancel: it waits at a
 // cancellation point, for at most kHangBound, until the test cancels it); later
@@ -42,23 +37,7 @@ class EndingFactory final : public RequestResponseRegistryFactory {
   std::shared_ptr<RequestResponseRegistry> createRegistry() override {
     if (calls++ == 0) {
       inside.open();
-      if (end == End::Exit) {
-        ::pthread_exit(nullptr);
-      }
-      const auto giveUp = std::chrono::steady_clock::now() + kHangBound;
-      while (std::chrono::steady_clock::now() < giveUp) {
-// The cancellation point: pthread_testcancel acts on the cancellation on
-// this thread itself (a cancellable sleep would act on it in the
-// cancellation's signal handler, which AddressSanitizer does not follow).
-#if defined(__SANITIZE_ADDRESS__)
-        // As before a call that never returns (pthread_exit is declared so): the
-        // unwinding from here is glibc's, which AddressSanitizer does not see.
-        __asan_handle_no_return();
-#endif
-        ::pthread_testcancel();
-        std::this_thread::yield();
-      }
-      ADD_FAILURE() << "the thread was not cancelled";
+      endThisThread(end);
     }
     return std::make_shared<NumberedRegistry>(calls);
   }
@@ -82,12 +61,12 @@ void runAndEnd(EndingFactory& factory, Body body) {
   thread.join();
 }
 
-class ThreadEnd : public ::testing::TestWithParam<End> {};
+class ThreadEnds : public ::testing::TestWithParam<End> {};
 
 // The thread that installs the factory serves the waiting requests and ends
 // inside the first one's createRegistry: that one fails, the rest wait (their
 // promises are dropped on the way) or fail, and the library goes on serving.
-TEST_P(ThreadEnd, InsideCreateRegistryOfAWaitingRequest) {
+TEST_P(ThreadEnds, InsideCreateRegistryOfAWaitingRequest) {
   RunningFramework framework;
   auto first = getRequestResponseRegistry();
   auto factory = std::make_shared<EndingFactory>(GetParam());
@@ -102,7 +81,7 @@ TEST_P(ThreadEnd, InsideCreateRegistryOfAWaitingRequest) {
 
 // A request made while the factory is known, on a thread that ends inside its
 // createRegistry: the thread ends, the process goes on.
-TEST_P(ThreadEnd, InsideCreateRegistryOfARequestServedAtOnce) {
+TEST_P(ThreadEnds, InsideCreateRegistryOfARequestServedAtOnce) {
   auto factory = std::make_shared<EndingFactory>(GetParam());
   setRequestResponseRegistryFactory(factory);
   runAndEnd(*factory, [] { getRequestResponseRegistry(); });
@@ -110,7 +89,7 @@ TEST_P(ThreadEnd, InsideCreateRegistryOfARequestServedAtOnce) {
   setRequestResponseRegistryFactory(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(ByExitAndCancellation, ThreadEnd, ::testing::Values(End::Exit, End::Cancel),
+INSTANTIATE_TEST_SUITE_P(ByExitAndCancellation, ThreadEnds, ::testing::Values(End::Exit, End::Cancel),
                          [](const ::testing::TestParamInfo<End>& info) {
                            return std::string(info.param == End::Exit ? "PthreadExit" : "PthreadCancel");
                          });
