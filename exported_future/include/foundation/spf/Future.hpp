@@ -113,7 +113,9 @@ class Future {
   // resolved state; it takes the outcome with get() on that future. Returns the
   // future of what the callable returns, or of what it throws. Runs on the
   // resolving thread inside the resolving call, or here, before then() returns,
-  // when the state is already resolved. Afterwards this future is not valid.
+  // when the state is already resolved; nested more than kNestingBound runs deep
+  // on this thread, later on the same thread (NestedRuns in Continuation.hpp).
+  // Afterwards this future is not valid.
   // Throws std::runtime_error "Future state isn't valid!" when not valid (the
   // callable is not touched), and "Future already has returned it's value or has
   // an associated continuation." after get().

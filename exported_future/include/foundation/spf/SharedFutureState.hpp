@@ -22,7 +22,8 @@
 //
 // Threads. A continuation runs on the thread that resolves the state, inside the
 // resolving call, or on the thread that calls then() when the state is already
-// resolved. It runs with no lock held and may call get() on the future it is given.
+// resolved (nested more than kNestingBound runs deep on that thread, later on the
+// same thread: NestedRuns in Continuation.hpp). It runs with no lock held and may call get() on the future it is given.
 // Waiters are woken once, after the resolution and after any continuation it ran
 // has returned; then() on a pending state wakes nobody. What the resolving thread
 // did before the resolution is visible to the consumer once get() or a timed wait

@@ -39,8 +39,10 @@
 //
 // Threads. Any thread may call any operation. A continuation runs on the thread
 // that resolves the state, inside that resolving call, or, when the state is
-// already resolved, on the thread that calls then(), before then() returns. It
-// always runs with no state mutex held, so it may call get() on the future it is
+// already resolved, on the thread that calls then(), before then() returns
+// (nested more than kNestingBound runs deep on that thread, a continuation runs
+// later on the same thread: NestedRuns in Continuation.hpp). It always runs with
+// no state mutex held, so it may call get() on the future it is
 // given and may resolve other states. Whatever the resolving thread did before it
 // resolved the state is visible to the consumer once get() returns or the
 // continuation runs (both acquire `mutex` after the resolution released it).
