@@ -136,7 +136,8 @@ class Continuation final : public ContinuationBase<T> {
     } catch (...) {
       std::exception_ptr error = std::current_exception();
       // glibc unwinds an ending thread with an exception that is no C++ one:
-      // std::current_exception() is empty for it, and so for no other.
+      // std::current_exception() is empty for it (as for any foreign exception,
+      // which could not be stored either), and never for a C++ one.
       if (!error) {
         state->abandon();
         throw;
