@@ -25,8 +25,6 @@
 #include <string>
 #include <utility>
 
-#include <cxxabi.h>
-
 #include <connector/detail/Future.hpp>
 #include <connector/request_response/RequestResponseRegistry.hpp>
 #include <connector/us_common/FrameworkAccess.hpp>
@@ -102,10 +100,11 @@ class ReadyRequest {
   void serve(Factory& factory) {
     try {
       registry = factory.createRegistry();
-    } catch (const abi::__forced_unwind&) {
-      throw;  // the thread is being cancelled or exits: let it
     } catch (...) {
       error = std::current_exception();
+      if (!error) {
+        throw;  // no C++ exception: the thread is being cancelled or exits; let it
+      }
     }
   }
 
@@ -114,7 +113,7 @@ class ReadyRequest {
     if (!error) {
       return foundation::spf::makeReadyFuture(std::move(registry));
     }
-    const auto state = std::make_shared<foundation::spf::detail::SharedFutureState<RegistryPtr>>();
+    const auto state = foundation::spf::detail::makeState<RegistryPtr>();
     auto cell = std::make_unique<std::exception_ptr>(std::move(error));
     foundation::spf::Future<RegistryPtr> failed = state->getFuture();
     state->setException(std::move(cell));
@@ -152,7 +151,7 @@ class RegistryCreation {
  public:
   using ExportedState = foundation::spf::detail::SharedFutureState<RegistryPtr>;
 
-  RegistryCreation() : state(std::make_shared<ExportedState>()) {}
+  RegistryCreation() : state(foundation::spf::detail::makeState<RegistryPtr>()) {}
   RegistryCreation(RegistryCreation&&) noexcept = default;
   RegistryCreation& operator=(RegistryCreation&&) = delete;
   RegistryCreation(const RegistryCreation&) = delete;
@@ -184,6 +183,9 @@ class RegistryCreation {
   // The request's future (once).
   foundation::spf::Future<RegistryPtr> getFuture() { return state->getFuture(); }
 
+  // A thread that ends inside createRegistry (pthread_exit, or a cancellation) is
+  // let go: its unwinding passes, and the callable's destruction on the way fails
+  // the request with the broken-promise error. Swallowing it would abort.
   void operator()(connector::detail::Future<FactoryPtr>& factoryFuture) {
     try {
       const FactoryPtr factory = factoryFuture.get();  // the tracker resolves only with a factory
@@ -203,12 +205,18 @@ class RegistryCreation {
     resolved = true;
   }
 
-  // With the exception being handled, in the request's cell.
+  // With the exception being handled, in the request's cell. One that is no C++
+  // exception (a thread's unwinding: pthread_exit, or a cancellation) goes on at
+  // once.
   void fail() {
+    std::exception_ptr error = std::current_exception();
+    if (!error) {
+      throw;
+    }
     if (!failureCell) {
       failureCell = std::make_unique<std::exception_ptr>();
     }
-    *failureCell = std::current_exception();
+    *failureCell = std::move(error);
     state->setException(std::move(failureCell));
     resolved = true;
   }
@@ -227,7 +235,7 @@ foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
     // good; no promise exists for it, so nothing fails it and a continuation
     // attached to it never runs (a consumer that asks again whenever a request
     // fails stops here), and its state goes with its last handle.
-    return std::make_shared<foundation::spf::detail::SharedFutureState<RegistryPtr>>()->getFuture();
+    return foundation::spf::detail::makeState<RegistryPtr>()->getFuture();
   }
   ReadyRequest ready;
   if (factoryTracker.withService([&ready](Factory& factory) { ready.serve(factory); })) {

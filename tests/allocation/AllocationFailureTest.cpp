@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cppmicroservices/BundleContext.h>
@@ -291,6 +292,40 @@ void setWithThreeWaitingForValues(RunningFramework&) {
   setRequestResponseRegistryFactory(factory);  // serves whatever still waits
 }
 
+// As above, with the consumers keeping the futures then() returned: when storing
+// what a continuation returned runs out of memory, the future must still be
+// resolved, with std::bad_alloc, failing with no memory (its cell was made by
+// then()).
+void setWithThreeWaitingKeepingTheirResults(RunningFramework&) {
+  std::vector<std::pair<std::string, foundation::spf::Future<int>>> results;
+  {
+    Paused paused;
+    for (const char* label : {"w1", "w2", "w3"}) {
+      RegistryFuture future = getRequestResponseRegistry();
+      say(std::string("asked ") + label);
+      results.emplace_back(label, future.then(AnswerWithValue{label}));
+    }
+  }
+  const auto factory = std::make_shared<Factory>();
+  if (underInjection([&] { setRequestResponseRegistryFactory(factory); })) {
+    check(getRequestResponseRegistryFactory() == nullptr, "a failed installation changed the factory");
+  }
+  setRequestResponseRegistryFactory(factory);  // serves whatever still waits
+  Paused paused;
+  for (auto& [label, result] : results) {
+    if (!result.isReady()) {
+      check(false, "the future then() returned for " + label + " was never resolved");
+      continue;
+    }
+    try {
+      check(result.get() == 1, "the future then() returned for " + label + " holds another value");
+    } catch (const std::bad_alloc&) {
+    } catch (const std::exception& error) {
+      check(false, "the future then() returned for " + label + " failed with " + error.what());
+    }
+  }
+}
+
 // Whether the thread is asleep (in the kernel, waiting), from /proc.
 bool asleep(pid_t thread) {
   Paused paused;
@@ -490,6 +525,8 @@ const Scenario kScenarios[] = {
     {"setRequestResponseRegistryFactory with three requests waiting", setWithThreeWaiting, true},
     {"setRequestResponseRegistryFactory with three requests waiting whose continuations return values",
      setWithThreeWaitingForValues, true},
+    {"setRequestResponseRegistryFactory with three requests waiting whose continuations' results are kept",
+     setWithThreeWaitingKeepingTheirResults, true},
     {"setRequestResponseRegistryFactory with a timed waiter on a request whose continuation returns a value",
      setWithATimedWaiterAndAContinuation, true},
     {"clearing the factory with three requests waiting", clearWithThreeWaiting, false},

@@ -22,6 +22,7 @@ namespace {
 using connector::testing::currentThreadId;
 using connector::testing::errorOf;
 using connector::testing::Gate;
+using connector::testing::runOnAnotherThread;
 using connector::testing::runtimeErrorOf;
 using connector::testing::waitUntilSleeping;
 using Value = std::shared_ptr<int>;
@@ -286,43 +287,64 @@ TEST(ExportedFutureWaits, WaiterWakesAfterTheContinuationReturned) {
   EXPECT_TRUE(doneWhenWoken) << "the waiter returned while the continuation still ran";
 }
 
-// A timed waiter whose time runs out while the continuation runs reports the
-// state as not yet resolved: the resolution is complete for waiters only once
-// the continuation has returned. The continuation runs until the waiter has
-// timed out during it (or returned). The waiter waits again and again, through
-// a second handle (then() ends the first one's validity).
-TEST(ExportedFutureWaits, TimeOutDuringTheContinuationIsNotResolved) {
+// A wait made while the continuation runs sees the state resolved, as isReady()
+// does: on another thread, through a second handle (then() ends the first one's
+// validity), and in the continuation itself, on the future it is given, which
+// answers at once instead of waiting for its own end.
+TEST(ExportedFutureWaits, WaitsDuringTheContinuationSeeTheStateResolved) {
   using State = detail::SharedFutureState<Value>;
   auto state = std::make_shared<State>();
   auto future = state->getFuture();
   const Future<Value> watching{std::shared_ptr<State>(state)};
-  std::atomic<bool> running{false};
-  std::atomic<bool> done{false};
-  Gate spoke;
-  bool doneWhenResolved = false;
-  Waiter waiter(watching, [&](const Future<Value>& f) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < giveUp) {
-      if (f.waitFor(std::chrono::milliseconds(5))) {
-        doneWhenResolved = done.load();
-        spoke.open();
-        return true;
-      }
-      if (running.load()) {
-        spoke.open();
-      }
-    }
-    return false;
-  });
-  future.then([&](Future<Value>&) {
-    running = true;
-    spoke.waitFor(std::chrono::seconds(20));
-    done = true;
+  bool ownWait = false;
+  bool otherWait = false;
+  future.then([&](Future<Value>& resolved) {
+    ownWait = resolved.waitFor(std::chrono::seconds(20));
+    runOnAnotherThread([&] { otherWait = watching.waitFor(std::chrono::seconds(20)); },
+                       "a wait during the continuation");
   });
   state->setValue(std::make_shared<int>(4));
+  EXPECT_TRUE(ownWait) << "the continuation's wait on its own future timed out";
+  EXPECT_TRUE(otherWait) << "a wait during the continuation timed out";
+}
+
+// A timed waiter asleep on the state while a continuation is attached to it, and
+// while that continuation, run by the resolution, attaches another one to its
+// own future (which runs at once, inside it, and wakes the waiters): attaching to
+// the pending state leaves the waiter asleep, and when it returns, it reports the
+// state resolved, never before the resolution and never as timed out.
+TEST(ExportedFutureWaits, ContinuationAttachingAnotherWhileATimedWaiterWaits) {
+  using State = detail::SharedFutureState<Value>;
+  auto state = std::make_shared<State>();
+  auto future = state->getFuture();
+  const Future<Value> watching{std::shared_ptr<State>(state)};
+  std::atomic<bool> resolving{false};
+  bool resolvingWhenReturned = false;
+  Waiter waiter(watching, [&](const Future<Value>& f) {
+    const bool resolved = f.waitFor(std::chrono::seconds(40));
+    resolvingWhenReturned = resolving.load();
+    return resolved;
+  });
+  int inner = 0;
+  bool innerRanInsideOuter = false;
+  bool outerRunning = false;
+  future.then([&](Future<Value>& resolved) {
+    outerRunning = true;
+    resolved.then([&](Future<Value>& again) {
+      innerRanInsideOuter = outerRunning;
+      inner = *again.get();
+    });
+    outerRunning = false;
+  });
+  EXPECT_TRUE(waitUntilSleeping(waiter.tid.load())) << "attaching to the pending state woke the waiter";
+  EXPECT_FALSE(waiter.returned.isOpen()) << "the waiter returned before the resolution";
+  resolving = true;
+  state->setValue(std::make_shared<int>(8));
   waiter.finish();
-  EXPECT_TRUE(waiter.resolved) << "the waiter never saw the resolution";
-  EXPECT_TRUE(doneWhenResolved) << "a timed wait returned true while the continuation still ran";
+  EXPECT_TRUE(waiter.resolved) << "the waiter timed out on a resolved state";
+  EXPECT_TRUE(resolvingWhenReturned);
+  EXPECT_EQ(inner, 8);
+  EXPECT_TRUE(innerRanInsideOuter);
 }
 
 TEST(ExportedFutureWaits, InvalidFutureRefusesToWait) {

@@ -1,15 +1,22 @@
 // Continuations, over both future flavours: where and when they run, what they may
 // do, and what becomes of them when their state is never resolved.
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Expect.hpp"
 #include "FutureFlavours.hpp"
+#include "SmallStack.hpp"
+#include "ThreadEnd.hpp"
 
 namespace connector::testing {
 namespace {
@@ -25,6 +32,36 @@ class Continuations : public ::testing::Test {
   using PromiseOf = typename Flavour::template Promise<T>;
 
   static void resolve(Promise& promise, int v) { Flavour::setValue(promise, std::make_shared<int>(v)); }
+
+  // Continues `future` with `links` more links, each of which records that it ran
+  // (on which thread, whether `resolverDone` was set yet) and passes on the value
+  // plus one, or the error it got. Returns the last link's future.
+  struct Chain {
+    std::thread::id resolver;
+    std::atomic<bool> resolverDone{false};
+    int ran = 0;
+    int ranElsewhere = 0;
+    int ranAfterTheResolverReturned = 0;
+
+    typename Flavour::template Future<int> build(Future& future, int links) {
+      auto last = future.then([this](Future& resolved) {
+        note();
+        return *resolved.get();
+      });
+      for (int link = 1; link < links; ++link) {
+        last = last.then([this](typename Flavour::template Future<int>& resolved) {
+          note();
+          return resolved.get() + 1;
+        });
+      }
+      return last;
+    }
+    void note() {
+      ++ran;
+      ranElsewhere += std::this_thread::get_id() != resolver ? 1 : 0;
+      ranAfterTheResolverReturned += resolverDone.load() ? 1 : 0;
+    }
+  };
 };
 
 TYPED_TEST_SUITE(Continuations, Flavours, ByIndex);
@@ -198,6 +235,147 @@ TYPED_TEST(Continuations, CallableOwningAPromiseFailsItWhenDeletedUnrun) {
   state->cancel();
   state.reset();
   EXPECT_EQ(runtimeErrorOf([&] { innerFuture.get(); }), "Promise destroyed before it provided a value.");
+}
+
+}  // namespace
+}  // namespace connector::testing
+
+namespace connector::testing {
+namespace {
+
+// A chain of then() links far longer than the stack would hold if each link ran
+// inside the previous one's resolution (resolve, run, resolve, ...), resolved and
+// failed: every link runs once, in order, on the resolving thread, before the
+// resolving call returns. (Without the bound on nesting, this overflows the
+// resolver's small stack.)
+TYPED_TEST(Continuations, ChainsOfAnyLengthRunOnTheResolvingThreadWithinItsStack) {
+  constexpr int kLinks = 20000;
+  struct Case {
+    const char* what;
+    bool resolve;
+  };
+  for (const Case c : {Case{"resolved", true}, Case{"failed", false}}) {
+    SCOPED_TRACE(c.what);
+    auto promise = std::make_unique<typename TestFixture::Promise>();
+    auto future = promise->getFuture();
+    typename TestFixture::Chain chain;
+    auto last = chain.build(future, kLinks);
+    runOnASmallStack(
+        [&] {
+          chain.resolver = std::this_thread::get_id();
+          if (c.resolve) {
+            TestFixture::resolve(*promise, 1);
+          } else {
+            promise.reset();
+          }
+          chain.resolverDone = true;
+        },
+        "the chain's resolution did not return");
+    EXPECT_EQ(chain.ran, kLinks);
+    EXPECT_EQ(chain.ranElsewhere, 0);
+    EXPECT_EQ(chain.ranAfterTheResolverReturned, 0);
+    if (c.resolve) {
+      EXPECT_EQ(last.get(), kLinks) << "a link was skipped or ran twice";
+    } else {
+      EXPECT_EQ(runtimeErrorOf([&] { last.get(); }), "Promise destroyed before it provided a value.");
+    }
+  }
+}
+
+// Deep inside a chain, a continuation resolves two promises, each continued by a
+// chain of its own that nesting puts off in part: every link of both runs once,
+// each chain in its order, all before the outermost resolution returns.
+TYPED_TEST(Continuations, RunsPutOffAllRunBeforeTheOutermostResolutionReturns) {
+  static_assert(connector::detail::kNestingBound < 200 && foundation::spf::detail::kNestingBound < 200);
+  using Future = typename TestFixture::Future;
+  typename TestFixture::Promise start;
+  typename TestFixture::Promise left;
+  typename TestFixture::Promise right;
+  auto startFuture = start.getFuture();
+  auto leftFuture = left.getFuture();
+  auto rightFuture = right.getFuture();
+  std::vector<std::string> order;
+  typename TestFixture::Chain deep;
+  auto deepEnd = deep.build(startFuture, 200);
+  auto fanOut = deepEnd.then([&](typename TypeParam::template Future<int>& resolved) {
+    const int value = resolved.get();
+    TypeParam::setValue(left, std::make_shared<int>(value));
+    TypeParam::setValue(right, std::make_shared<int>(value));
+    order.push_back("fan-out returned");
+  });
+  typename TypeParam::template Future<int> leftEnd = leftFuture.then([&](Future& resolved) {
+    order.push_back("left 1");
+    return *resolved.get();
+  });
+  for (int link = 2; link <= 200; ++link) {
+    leftEnd = leftEnd.then([&order, link](typename TypeParam::template Future<int>& resolved) {
+      order.push_back("left " + std::to_string(link));
+      return resolved.get();
+    });
+  }
+  typename TypeParam::template Future<int> rightEnd = rightFuture.then([&](Future& resolved) {
+    order.push_back("right 1");
+    return *resolved.get();
+  });
+  for (int link = 2; link <= 200; ++link) {
+    rightEnd = rightEnd.then([&order, link](typename TypeParam::template Future<int>& resolved) {
+      order.push_back("right " + std::to_string(link));
+      return resolved.get();
+    });
+  }
+  TestFixture::resolve(start, 1);
+  order.push_back("resolution returned");
+  ASSERT_EQ(order.size(), 402U);
+  EXPECT_EQ(order.back(), "resolution returned");
+  std::vector<std::string> leftRuns;
+  std::vector<std::string> rightRuns;
+  std::vector<std::string> others;
+  for (const std::string& entry : order) {
+    (entry.rfind("left ", 0) == 0 ? leftRuns : entry.rfind("right ", 0) == 0 ? rightRuns : others).push_back(entry);
+  }
+  EXPECT_EQ(others, (std::vector<std::string>{"fan-out returned", "resolution returned"}));
+  std::vector<std::string> expectedLeft;
+  std::vector<std::string> expectedRight;
+  for (int link = 1; link <= 200; ++link) {
+    expectedLeft.push_back("left " + std::to_string(link));
+    expectedRight.push_back("right " + std::to_string(link));
+  }
+  EXPECT_EQ(leftRuns, expectedLeft);
+  EXPECT_EQ(rightRuns, expectedRight);
+  EXPECT_EQ(leftEnd.get(), 200);
+  EXPECT_EQ(rightEnd.get(), 200);
+}
+
+}  // namespace
+}  // namespace connector::testing
+
+namespace connector::testing {
+namespace {
+
+// A thread that ends inside a continuation, by pthread_exit or by a cancellation
+// at a cancellation point: the unwinding passes (swallowed, it would abort the
+// process), and the continuation's result fails with the broken promise.
+TYPED_TEST(Continuations, AThreadThatEndsInsideOneFailsItsResult) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "pthread_exit");
+    typename TestFixture::Promise promise;
+    auto future = promise.getFuture();
+    Gate inside;
+    auto result = future.then([&](typename TestFixture::Future&) {
+      inside.open();
+      endThisThread(cancel ? ThreadEnd::Cancel : ThreadEnd::Exit);
+    });
+    std::thread resolver([&] {
+      TestFixture::resolve(promise, 1);
+      ADD_FAILURE() << "the resolving call returned";
+    });
+    if (cancel) {
+      ASSERT_TRUE(inside.waitFor(kHangBound)) << "the continuation did not run";
+      ::pthread_cancel(resolver.native_handle());
+    }
+    resolver.join();
+    EXPECT_EQ(runtimeErrorOf([&] { result.get(); }), "Promise destroyed before it provided a value.");
+  }
 }
 
 }  // namespace

@@ -167,6 +167,48 @@ TYPED_TEST(FutureBehaviour, MovedFromPromiseLeavesTheStateToItsNewOwner) {
   EXPECT_EQ(*future.get(), 5);
 }
 
+// A promise moved onto another abandons the state it replaces, at once (a
+// continuation of that state runs inside the assignment), and takes over the
+// other one's; one that had resolved its state leaves it as it was. A moved-from
+// promise assigned again refuses nothing of its new state.
+TYPED_TEST(FutureBehaviour, MoveAssignedPromiseAbandonsTheStateItReplaces) {
+  using Promise = typename TestFixture::Promise;
+  struct Case {
+    const char* what;
+    bool replacedWasResolved;
+  };
+  for (const Case c : {Case{"pending", false}, Case{"resolved", true}}) {
+    SCOPED_TRACE(c.what);
+    Promise target;
+    Promise source;
+    auto replaced = target.getFuture();
+    auto taken = source.getFuture();
+    if (c.replacedWasResolved) {
+      TestFixture::resolve(target, 1);
+    }
+    std::string seenInAssignment = "<not run>";
+    auto continued = replaced.then([&](typename TestFixture::Future& resolved) {
+      try {
+        seenInAssignment = std::to_string(*resolved.get());
+      } catch (const std::runtime_error& error) {
+        seenInAssignment = error.what();
+      }
+    });
+    if (!c.replacedWasResolved) {
+      EXPECT_EQ(seenInAssignment, "<not run>");
+    }
+    target = std::move(source);
+    EXPECT_EQ(seenInAssignment, c.replacedWasResolved ? "1" : kBroken);
+    TestFixture::resolve(target, 2);
+    EXPECT_EQ(*taken.get(), 2) << "the assigned promise does not resolve the state it took over";
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from promise is under test
+    source = Promise();
+    auto fresh = source.getFuture();
+    TestFixture::resolve(source, 3);
+    EXPECT_EQ(*fresh.get(), 3);
+  }
+}
+
 TYPED_TEST(FutureBehaviour, BrokenPromiseFailsTheFuture) {
   auto promise = std::make_unique<typename TestFixture::Promise>();
   auto future = promise->getFuture();

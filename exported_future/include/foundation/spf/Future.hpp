@@ -24,6 +24,19 @@
 // SharedFutureState.hpp (the state, its layout and protocol: the contract between
 // modules), this file (the future), Promise.hpp, Layout.hpp (the layout checks).
 //
+// Modules. Each module that includes this header compiles its own copy of every
+// function of these templates, and keeps it hidden (the headers set hidden
+// visibility for their own declarations, whatever the module's flags): no module
+// exports them, so the dynamic linker never binds one module's calls to another
+// module's copy, which may come from another version of this header. What the
+// modules share is the state's layout and protocol (SharedFutureState.hpp), not
+// code: each module's continuation is reached through its own virtual table, and
+// type_info of these types compares equal across modules by name. A std function
+// template instantiated for one of these types keeps std's own default
+// visibility: so the waits are loops rather than the predicate overloads, and the
+// state is made with an allocator named by this edition of the headers
+// (StateAllocator), whose std helpers another edition does not share.
+//
 // Twin: the library's internal futures (connector::detail, futures/ in the
 // library's sources, never installed) follow the same design, in files of the
 // same names: the same status values and flags, the same steps, the same error
@@ -48,6 +61,8 @@
 
 #include <foundation/spf/FutureFwd.hpp>
 #include <foundation/spf/SharedFutureState.hpp>
+
+#pragma GCC visibility push(hidden)  // every module keeps its own copy: see above
 
 namespace foundation::spf {
 
@@ -100,7 +115,9 @@ class Future {
   // resolved state; it takes the outcome with get() on that future. Returns the
   // future of what the callable returns, or of what it throws. Runs on the
   // resolving thread inside the resolving call, or here, before then() returns,
-  // when the state is already resolved. Afterwards this future is not valid.
+  // when the state is already resolved; nested more than kNestingBound runs deep
+  // on this thread, later on the same thread (NestedRuns in Continuation.hpp).
+  // Afterwards this future is not valid.
   // Throws std::runtime_error "Future state isn't valid!" when not valid (the
   // callable is not touched), and "Future already has returned it's value or has
   // an associated continuation." after get().
@@ -131,11 +148,12 @@ class Future {
   //
   // Blocks until the state is resolved or the time is up, and returns whether it is
   // resolved; false means the time ran out (no exception). Neither takes the value
-  // nor attaches anything: get() or then() may follow. The state counts as
-  // resolved only once a continuation that the resolution ran has returned; a
-  // continuation must therefore not wait this way on its own future. A timeout
-  // too large for the steady clock (nanoseconds::max(), hours::max()) waits like
-  // waitUntil with the largest time point.
+  // nor attaches anything: get() or then() may follow. Resolved means what
+  // isReady() says, whoever resolved the state: a wait made while a continuation
+  // of the state runs (its own included) reports it resolved (see "Timed waits" in
+  // SharedFutureState.hpp). A timeout too large for the steady clock
+  // (nanoseconds::max(), hours::max()) waits like waitUntil with the largest
+  // time point.
   // Throws std::runtime_error "Future state isn't valid!" when not valid.
   template <class Rep, class Period>
   bool waitFor(const std::chrono::duration<Rep, Period>& timeout) const {
@@ -173,9 +191,12 @@ class Future {
 template <class T>
 Future<T> makeReadyFuture(T&& value) {
   static_assert(!std::is_lvalue_reference_v<T>, "the value is moved in: pass an rvalue");
-  return Future<T>(std::make_shared<detail::SharedFutureState<T>>(detail::BornFulfilled{}, std::forward<T>(value)));
+  return Future<T>(std::allocate_shared<detail::SharedFutureState<T>>(
+      detail::StateAllocator<detail::SharedFutureState<T>>(), detail::BornFulfilled{}, std::forward<T>(value)));
 }
 
 }  // namespace foundation::spf
+
+#pragma GCC visibility pop
 
 #include <foundation/spf/Promise.hpp>

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#pragma GCC visibility push(hidden)  // every module keeps its own copy: see Future.hpp
+
 namespace foundation::spf {
 
 template <class T>
@@ -31,3 +33,5 @@ struct SharedFutureStateLayoutCheck;
 
 }  // namespace detail
 }  // namespace foundation::spf
+
+#pragma GCC visibility pop

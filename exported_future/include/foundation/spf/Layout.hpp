@@ -11,6 +11,8 @@
 
 #include <foundation/spf/Promise.hpp>
 
+#pragma GCC visibility push(hidden)  // every module keeps its own copy: see Future.hpp
+
 namespace foundation::spf {
 namespace detail {
 
@@ -61,3 +63,5 @@ struct SharedFutureStateLayoutCheck {
 
 }  // namespace detail
 }  // namespace foundation::spf
+
+#pragma GCC visibility pop

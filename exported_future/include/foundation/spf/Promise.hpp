@@ -12,6 +12,8 @@
 #include <foundation/spf/Future.hpp>
 #include <foundation/spf/SharedFutureState.hpp>
 
+#pragma GCC visibility push(hidden)  // every module keeps its own copy: see Future.hpp
+
 namespace foundation::spf {
 
 // foundation::spf::Promise<T>
@@ -23,7 +25,9 @@ namespace foundation::spf {
 template <class T>
 class Promise {
  public:
-  Promise() : state(std::make_shared<detail::SharedFutureState<T>>()), valid(true) {}
+  // Also makes the module's broken-promise error, if it was not made yet, so that
+  // failing the state allocates nothing but its cell.
+  Promise() : state((detail::brokenPromiseError(), detail::makeState<T>())), valid(true) {}
   Promise(Promise&& other) noexcept : state(std::move(other.state)), valid(other.valid.exchange(false)) {}
   // Abandons this promise's own state first, as its destruction would.
   Promise& operator=(Promise&& other) noexcept {
@@ -104,6 +108,8 @@ class Promise {
 };
 
 }  // namespace foundation::spf
+
+#pragma GCC visibility pop
 
 // The first place where the state and both handles are complete.
 #include <foundation/spf/Layout.hpp>

@@ -18,21 +18,32 @@
 // - The producer moves status from Pending to Fulfilled or Failed, storing
 //   `result` in the same step. valueReturned and continuation belong to the
 //   consumer. A resolution that finds a continuation takes it out, clears both
-//   flags and runs it with no lock held. Once the continuation has returned and
-//   been deleted, the code of these headers sets futureReturned again (the
-//   future was handed out) before it wakes the waiters; no other module's code
-//   reads futureReturned while a continuation runs.
+//   flags and runs it with no lock held; nothing sets futureReturned again.
 //
 // Threads. A continuation runs on the thread that resolves the state, inside the
 // resolving call, or on the thread that calls then() when the state is already
-// resolved. It runs with no lock held and may call get() on the future it is given.
+// resolved (nested more than kNestingBound runs deep on that thread, later on the
+// same thread: NestedRuns in Continuation.hpp). It runs with no lock held and may call get() on the future it is given.
 // Waiters are woken once, after the resolution and after any continuation it ran
-// has returned; then() on a pending state wakes nobody. A timed wait reports the
-// state as resolved only when no continuation of the resolution still runs (while
-// one runs, futureReturned is clear), so a continuation must not make a timed wait
-// on its own future (get() and isReady() work). What the resolving thread did
-// before the resolution is visible to the consumer once get() returns or the
-// continuation runs.
+// has returned; then() on a pending state wakes nobody. What the resolving thread
+// did before the resolution is visible to the consumer once get() or a timed wait
+// that reports the state resolved returns, or the continuation runs.
+//
+// Timed waits. waitFor() and waitUntil() report the state resolved exactly when
+// its status is no longer Pending, as isReady() does, whichever module resolved
+// it and however it was born. They do not tell whether a continuation that the
+// resolution ran has returned: the fields cannot show it. While one runs the state
+// looks as it does for good once a module that follows the original steps has run
+// one (futureReturned clear for ever), and as a state born resolved without its
+// future being handed out. So:
+// - a wait that begins while a continuation runs, or that wakes up for any other
+//   reason then, reports the state resolved; a continuation may wait on its own
+//   future this way and gets true at once;
+// - a waiter asleep in a wait when the state is resolved is woken by the
+//   resolution's wake-up, which every module sends after the continuation has
+//   returned; but its answer promises nothing about the continuation.
+// A consumer that must know that a continuation has finished learns it from the
+// continuation itself (from the future then() returned).
 //
 // Lifetime. A state runs the code of the module that created it when its last
 // reference goes (the std::shared_ptr control block belongs to that module), so a
@@ -47,6 +58,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -54,11 +66,44 @@
 #include <foundation/spf/Continuation.hpp>
 #include <foundation/spf/FutureFwd.hpp>
 
+#pragma GCC visibility push(hidden)  // every module keeps its own copy: see Future.hpp
+
 namespace foundation::spf {
 namespace detail {
 
 // The tag of the constructor of a state born resolved (makeReadyFuture).
 struct BornFulfilled {};
+
+// The allocator of every state: std::allocator's steps, under a name of this
+// edition of these headers. A std template instantiated for one of these types
+// keeps std's default visibility, so std::allocate_shared's helpers for a state
+// are exported by every module that makes one; named by this type, they are the
+// same code in every module that shares them. Give the inline namespace a new
+// name whenever the code of these headers changes.
+inline namespace edition2 {
+template <class U>
+struct StateAllocator {
+  using value_type = U;
+  StateAllocator() noexcept = default;
+  template <class V>
+  explicit StateAllocator(const StateAllocator<V>& /*other*/) noexcept {}
+  U* allocate(std::size_t count) { return std::allocator<U>().allocate(count); }
+  void deallocate(U* block, std::size_t count) noexcept { std::allocator<U>().deallocate(block, count); }
+  template <class V>
+  bool operator==(const StateAllocator<V>& /*other*/) const noexcept {
+    return true;
+  }
+  template <class V>
+  bool operator!=(const StateAllocator<V>& /*other*/) const noexcept {
+    return false;
+  }
+};
+}  // namespace edition2
+
+// A new, pending state, in one allocation with its reference counts (as
+// std::make_shared makes it, with StateAllocator).
+template <class T>
+std::shared_ptr<SharedFutureState<T>> makeState();
 
 // The state shared by one Promise<T> and its Future<T>. Its operations are those
 // of the handles; see them for the contracts and the error texts.
@@ -148,8 +193,7 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   void abandon() {
     std::unique_lock<std::mutex> lock(mutex);
     if (status == Pending) {
-      result = new std::exception_ptr(
-          std::make_exception_ptr(std::runtime_error("Promise destroyed before it provided a value.")));
+      result = new std::exception_ptr(brokenPromiseError());
       status = Failed;
     }
     notifyResolved(lock);
@@ -172,7 +216,12 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
       throw std::runtime_error("Future already returned it's value or has an associated continuation.");
     }
     valueReturned = true;
-    condition.wait(lock, [this] { return status != Pending; });
+    // Loops, not the predicate overloads: an instantiation of a std function template
+    // with one of these types (a lambda here) keeps std's default visibility, and
+    // another module's copy could then serve this module's call.
+    while (status == Pending) {
+      condition.wait(lock);
+    }
     switch (status) {
       case Fulfilled:
         if constexpr (!std::is_void_v<T>) {
@@ -195,13 +244,17 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     return status != Pending;
   }
 
-  // Waits on `condition` until the resolution is complete (settled()) or
-  // `deadline` has passed; returns whether it is complete. Takes nothing,
-  // attaches nothing.
+  // Waits on `condition` until the state is no longer Pending or `deadline` has
+  // passed; returns whether it is resolved. Takes nothing, attaches nothing.
   template <class Clock, class Duration>
   bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
     std::unique_lock<std::mutex> lock(mutex);
-    return condition.wait_until(lock, deadline, [this] { return settled(); });
+    while (status == Pending) {  // a loop, as in get()
+      if (condition.wait_until(lock, deadline) == std::cv_status::timeout) {
+        return status != Pending;
+      }
+    }
+    return true;
   }
 
   // As waitUntil(now + timeout), with the deadline on the steady clock. A
@@ -225,13 +278,17 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   template <class F>
   Future<std::invoke_result_t<std::decay_t<F>&, Future<T>&>> then(F&& callable) {
     using R = std::invoke_result_t<std::decay_t<F>&, Future<T>&>;
+    brokenPromiseError();  // exists before the continuation can run: see Continuation::run
     std::unique_ptr<Continuation<T, std::decay_t<F>, R>> next;  // goes after the lock on failure
     std::unique_lock<std::mutex> lock(mutex);
     if (valueReturned || continuation) {
       throw std::runtime_error("Future already has returned it's value or has an associated continuation.");
     }
-    auto resultState = std::make_shared<SharedFutureState<R>>();  // first: a failure leaves the callable untouched
-    next = std::make_unique<Continuation<T, std::decay_t<F>, R>>(std::move(resultState), std::forward<F>(callable));
+    // First, so that running out of memory leaves the callable untouched.
+    auto resultState = makeState<R>();
+    auto failureCell = std::make_unique<std::exception_ptr>();
+    next = std::make_unique<Continuation<T, std::decay_t<F>, R>>(std::move(resultState), std::move(failureCell),
+                                                                 std::forward<F>(callable));
     Future<R> resultFuture = next->getFuture();
     continuation = std::move(next);
     notifyResolved(lock);
@@ -254,43 +311,34 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     throw std::runtime_error("Promise already resolved.");
   }
 
-  // Whether a timed waiter may report the state as resolved: it is, and no
-  // continuation taken out by its resolution still runs. While one runs,
-  // futureReturned is clear; it is set again when the continuation is gone.
-  bool settled() const { return status != Pending && futureReturned; }
-
   // The last step of every resolution and of then(). Entered with `lock` owning
   // `mutex`, returns with it released. A continuation of a resolved state is
-  // taken out, run without the lock and deleted; then futureReturned is set
-  // again, unless this run is nested in the run of an earlier continuation (which
-  // cleared it, and sets it when it returns). Every waiter is woken last, and only
-  // when the state is resolved: attaching to a pending state wakes nobody. The
-  // caller holds a shared reference to the state up to the wake-up.
+  // taken out and run without the lock, at once or, nested too deep, put off
+  // (NestedRuns in Continuation.hpp). Every waiter is woken last, once the
+  // continuation has returned (or thrown) and been deleted, and only when the
+  // state is resolved: attaching to a pending state wakes nobody. The caller
+  // holds a shared reference to the state up to the wake-up, or until the run is
+  // put off (the queued run holds one of its own).
   void notifyResolved(std::unique_lock<std::mutex>& lock) {
     if (continuation && (status == Fulfilled || status == Failed)) {
       std::unique_ptr<ContinuationBase<T>> next = std::move(continuation);
-      const bool outermost = futureReturned;
       futureReturned = false;
       valueReturned = false;
       lock.unlock();
-      {
-        // Sets futureReturned again however run() ends, once the future and the
-        // continuation are gone.
-        struct Settle {
-          SharedFutureState& state;
-          bool outermost;
-          ~Settle() {
-            if (outermost) {
-              std::lock_guard<std::mutex> relock(state.mutex);
-              state.futureReturned = true;
-            }
-          }
-        } settle{*this, outermost};
-        std::unique_ptr<ContinuationBase<T>> running = std::move(next);
-        Future<T> future(this->shared_from_this());
-        running->run(future);
+      NestedRuns& runs = NestedRuns::ofThisThread();
+      if (runs.depth == 0) {
+        const Nesting outermost(runs);
+        try {
+          runContinuation(std::move(next));
+        } catch (...) {
+          runs.drain();
+          throw;
+        }
+        runs.drain();
+      } else if (runs.depth < kNestingBound || !putOff(runs, next)) {
+        const Nesting nested(runs);
+        runContinuation(std::move(next));
       }
-      condition.notify_all();
       return;
     }
     const bool resolved = status != Pending;
@@ -298,6 +346,44 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     if (resolved) {
       condition.notify_all();
     }
+  }
+
+  // Runs `next` with a future of this state, deletes it, then wakes the waiters,
+  // however run() ends.
+  void runContinuation(std::unique_ptr<ContinuationBase<T>>&& next) {
+    struct WakeWaiters {
+      std::condition_variable& condition;
+      ~WakeWaiters() { condition.notify_all(); }
+    } const wake{condition};
+    const std::unique_ptr<ContinuationBase<T>> running = std::move(next);
+    Future<T> future(this->shared_from_this());
+    running->run(future);
+  }
+
+  // A run of this state's continuation, put off.
+  class PutOff final : public PutOffRun {
+   public:
+    PutOff(std::shared_ptr<SharedFutureState> owner, std::unique_ptr<ContinuationBase<T>>&& taken) noexcept
+        : state(std::move(owner)), continuation(std::move(taken)) {}
+    void runAndDelete() override {
+      const std::unique_ptr<PutOff> self(this);  // the state's reference goes after the wake-up
+      state->runContinuation(std::move(continuation));
+    }
+
+   private:
+    std::shared_ptr<SharedFutureState> state;
+    std::unique_ptr<ContinuationBase<T>> continuation;
+  };
+
+  // Queues the run of `next` on this thread; false, leaving `next` as it was,
+  // when there is no memory for it.
+  bool putOff(NestedRuns& runs, std::unique_ptr<ContinuationBase<T>>& next) {
+    PutOff* const run = new (std::nothrow) PutOff(this->shared_from_this(), std::move(next));
+    if (run == nullptr) {
+      return false;
+    }
+    runs.putOff(run);
+    return true;
   }
 
   static void freeCell(void* cell, std::int32_t outcome) noexcept {
@@ -321,8 +407,15 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   bool valueReturned = false;
 };
 
+template <class T>
+std::shared_ptr<SharedFutureState<T>> makeState() {
+  return std::allocate_shared<SharedFutureState<T>>(StateAllocator<SharedFutureState<T>>());
+}
+
 }  // namespace detail
 }  // namespace foundation::spf
+
+#pragma GCC visibility pop
 
 // The handles the state hands out.
 #include <foundation/spf/Future.hpp>

@@ -39,8 +39,10 @@
 //
 // Threads. Any thread may call any operation. A continuation runs on the thread
 // that resolves the state, inside that resolving call, or, when the state is
-// already resolved, on the thread that calls then(), before then() returns. It
-// always runs with no state mutex held, so it may call get() on the future it is
+// already resolved, on the thread that calls then(), before then() returns
+// (nested more than kNestingBound runs deep on that thread, a continuation runs
+// later on the same thread: NestedRuns in Continuation.hpp). It always runs with
+// no state mutex held, so it may call get() on the future it is
 // given and may resolve other states. Whatever the resolving thread did before it
 // resolved the state is visible to the consumer once get() returns or the
 // continuation runs (both acquire `mutex` after the resolution released it).
@@ -289,25 +291,33 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
 
   // The last step of every resolution and of then(). Entered with `lock` owning
   // `mutex`; returns with it released. A continuation of a resolved state is taken
-  // out, run without the lock and deleted. The waiters are woken last, after the
-  // continuation has returned and been deleted, and only when the state is
-  // resolved: attaching to a pending state wakes nobody. The caller holds a shared
-  // reference to the state, which keeps it alive up to the wake-up (the
-  // continuation may drop every other one).
+  // out and run without the lock, at once or, nested too deep, put off
+  // (NestedRuns in Continuation.hpp). The waiters are woken last, after the
+  // continuation has returned (or thrown) and been deleted, and only when the
+  // state is resolved: attaching to a pending state wakes nobody. The caller
+  // holds a shared reference to the state, which keeps it alive up to the wake-up
+  // (the continuation may drop every other one), or until the run is put off (the
+  // queued run holds one of its own).
   void notifyResolved(std::unique_lock<std::mutex>& lock) {
     if (continuation && (status == Status::Fulfilled || status == Status::Failed)) {
       ContinuationPtr next = std::move(continuation);
       futureReturned = false;
       valueReturned = false;
       lock.unlock();
-      {
-        // Destroyed before the wake-up; one that lives in `continuationSpace` is
-        // kept alive, with the state, by the caller's reference.
-        ContinuationPtr running = std::move(next);
-        Future<T> future(this->shared_from_this());
-        running->run(future);
+      NestedRuns& runs = NestedRuns::ofThisThread();
+      if (runs.depth == 0) {
+        const Nesting outermost(runs);
+        try {
+          runContinuation(std::move(next));
+        } catch (...) {
+          runs.drain();
+          throw;
+        }
+        runs.drain();
+      } else if (runs.depth < kNestingBound || !putOff(runs, next)) {
+        const Nesting nested(runs);
+        runContinuation(std::move(next));
       }
-      condition.notify_all();
       return;
     }
     const bool resolved = status != Status::Pending;
@@ -347,6 +357,38 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     std::atomic<bool>* space = nullptr;
   };
   using ContinuationPtr = std::unique_ptr<ContinuationBase<T>, ContinuationDeleter>;
+
+  // A run of this state's continuation, put off.
+  class PutOff final : public PutOffRun {
+   public:
+    PutOff(std::shared_ptr<SharedFutureState> owner, ContinuationPtr&& taken) noexcept
+        : state(std::move(owner)), continuation(std::move(taken)) {}
+    void runAndDelete() override {
+      const std::unique_ptr<PutOff> self(this);  // the state's reference goes after the wake-up
+      state->runContinuation(std::move(continuation));
+    }
+
+   private:
+    std::shared_ptr<SharedFutureState> state;
+    ContinuationPtr continuation;  // before `state` goes: it may live in the state's space
+  };
+
+  // Runs `next` with a future of this state, destroys it (one that lives in
+  // `continuationSpace` is kept alive, with the state, by the caller's
+  // reference), then wakes the waiters, however run() ends.
+  void runContinuation(ContinuationPtr&& next) {
+    struct WakeWaiters {
+      std::condition_variable& condition;
+      ~WakeWaiters() { condition.notify_all(); }
+    } const wake{condition};
+    ContinuationPtr running = std::move(next);
+    Future<T> future(this->shared_from_this());
+    running->run(future);
+  }
+
+  // Queues the run of `next` on this thread; false, leaving `next` as it was,
+  // when there is no memory for it.
+  bool putOff(NestedRuns& runs, ContinuationPtr& next);
 
   // Makes a continuation of type C into `owner`: in `continuationSpace` when it
   // fits and is free, on the heap otherwise. The space stays taken for as long as
@@ -398,6 +440,16 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   bool futureReturned = false;  // set by getFuture
   bool valueReturned = false;   // set by get
 };
+
+template <class T>
+bool SharedFutureState<T>::putOff(NestedRuns& runs, ContinuationPtr& next) {
+  PutOff* const run = new (std::nothrow) PutOff(this->shared_from_this(), std::move(next));
+  if (run == nullptr) {
+    return false;
+  }
+  runs.putOff(run);
+  return true;
+}
 
 }  // namespace connector::detail
 

@@ -95,7 +95,6 @@
 
 #include <cppmicroservices/BundleContext.h>
 #include <cppmicroservices/ServiceReference.h>
-#include <cxxabi.h>
 
 #include <connector/detail/Promise.hpp>
 #include <connector/us_common/FrameworkAccess.hpp>
@@ -349,12 +348,10 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       const auto self = this->weak_from_this();
       listening = watcher.start(context, ReferenceAdded{self, run}, ReferenceRemoved{self, run}, RunEnded{self, run},
                                 ReferenceModified{self, run});
-    } catch (const abi::__forced_unwind&) {
-      startDone(run, false);
-      throw;  // the thread is being cancelled or exits: let it
     } catch (...) {
       startDone(run, false);
-      if (first) {
+      // No C++ exception (the thread is being cancelled or exits): let it go on.
+      if (first || !std::current_exception()) {
         throw;
       }
       return;  // the request waits; the next one that has to wait tries again

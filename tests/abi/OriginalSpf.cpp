@@ -1,0 +1,131 @@
+// abi_spf_original: the exported future's original steps, compiled from the
+// frozen header in spf-original/ (and nothing of exported_future/) into a module
+// of its own, with default visibility. See OriginalSpf.hpp.
+#include "OriginalSpf.hpp"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include <foundation/spf/Future.hpp>
+
+namespace connector::testing::original {
+namespace {
+
+using foundation::spf::Future;
+using foundation::spf::Promise;
+using foundation::spf::detail::SharedFutureState;
+
+std::mutex promisesMutex;  // guards promises; nothing is called while it is held
+std::map<int, Promise<Value>> promises;
+int lastId = 0;
+
+Promise<Value>& promiseOf(int id) {
+  std::lock_guard<std::mutex> lock(promisesMutex);
+  return promises.at(id);
+}
+
+template <class T>
+std::string describe(Future<T>& future) {
+  try {
+    T value = future.get();
+    if constexpr (std::is_same_v<T, Value>) {
+      return value ? "value " + std::to_string(*value) : "value none";
+    } else {
+      return value ? "registry" : "no registry";
+    }
+  } catch (const std::exception& error) {
+    return std::string("error: ") + error.what();
+  }
+}
+
+template <class T>
+Future<void> thenReporting(Future<T>& future, std::function<void(const std::string&)> report) {
+  return future.then([report = std::move(report)](Future<T>& resolved) { report(describe(resolved)); });
+}
+
+}  // namespace
+
+int makePromise() {
+  Promise<Value> promise;
+  std::lock_guard<std::mutex> lock(promisesMutex);
+  promises.emplace(++lastId, std::move(promise));
+  return lastId;
+}
+
+Future<Value> takeFuture(int promise) { return promiseOf(promise).getFuture(); }
+
+void resolve(int promise, int value) { promiseOf(promise).setValue(std::make_shared<int>(value)); }
+
+void fail(int promise, const std::string& message) {
+  try {
+    throw std::runtime_error(message);
+  } catch (...) {
+    promiseOf(promise).setException();
+  }
+}
+
+void drop(int promise) {
+  Promise<Value> dropped;
+  {
+    std::lock_guard<std::mutex> lock(promisesMutex);
+    auto entry = promises.find(promise);
+    dropped = std::move(entry->second);
+    promises.erase(entry);
+  }
+}
+
+Future<Value> makeReady(int value) {
+  auto state = std::make_shared<SharedFutureState<Value>>();
+  state->setValue(std::make_shared<int>(value));
+  return Future<Value>(std::move(state));
+}
+
+int get(Future<Value>& future) {
+  const Value value = future.get();
+  return value ? *value : -1;
+}
+
+std::string getRegistry(Future<Registry>& future) { return describe(future); }
+
+Future<void> then(Future<Value>& future, std::function<void(const std::string&)> report) {
+  return thenReporting(future, std::move(report));
+}
+
+Future<void> thenRegistry(Future<Registry>& future, std::function<void(const std::string&)> report) {
+  return thenReporting(future, std::move(report));
+}
+
+namespace {
+
+// Whether `function`, as the dynamic linker bound this module's calls of it, is
+// this module's own copy.
+bool ownCopy(void* function) {
+  Dl_info where{};
+  Dl_info self{};
+  if (::dladdr(function, &where) == 0 || ::dladdr(reinterpret_cast<void*>(&ownCopy), &self) == 0) {
+    return false;
+  }
+  return where.dli_fbase == self.dli_fbase;
+}
+
+}  // namespace
+
+bool callsItsOwnCode() {
+  // A pointer to a non-virtual member function holds the function's address first.
+  auto get = &SharedFutureState<Value>::get;
+  void* getAddress = nullptr;
+  std::memcpy(&getAddress, &get, sizeof(getAddress));
+  // A std helper of std::make_shared for the state, which constructs it.
+  void (*construct)(std::allocator<void>&, SharedFutureState<Value>*) =
+      &std::allocator_traits<std::allocator<void>>::construct<SharedFutureState<Value>>;
+  return ownCopy(getAddress) && ownCopy(reinterpret_cast<void*>(construct));
+}
+
+const std::type_info& continuationBaseType() { return typeid(foundation::spf::detail::ContinuationBase<Value>); }
+
+}  // namespace connector::testing::original

@@ -1,0 +1,338 @@
+// Futures exchanged with a module that follows the exported future's original
+// steps (abi_spf_original, built from the frozen first header with default
+// visibility), in both directions: states it made, resolved or was born with,
+// used by code built from today's header (this program and the library), and
+// states of today's code used by its consumer steps.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <connector/request_response/RequestResponseRegistry.hpp>
+#include <foundation/spf/Future.hpp>
+
+#include "Expect.hpp"
+#include "NumberedRegistry.hpp"
+#include "OriginalSpf.hpp"
+#include "RunningFramework.hpp"
+#include "Sleeping.hpp"
+
+namespace connector::testing {
+namespace {
+
+using foundation::spf::Future;
+using foundation::spf::Promise;
+using original::Value;
+using namespace std::chrono_literals;
+
+// What a continuation reported, read on another thread.
+class Reports {
+ public:
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& report) {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(report);
+    };
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen;
+  }
+
+ private:
+  std::mutex mutex;  // guards seen
+  std::vector<std::string> seen;
+};
+
+// A thread that waits on `future` with a timed wait, started (and asleep in the
+// wait, or past it) before the constructor returns.
+class TimedWaiter {
+ public:
+  TimedWaiter(const Future<Value>& future, std::chrono::seconds bound)
+      : thread([this, &future, bound] {
+          tid = currentThreadId();
+          resolved = future.waitFor(bound);
+          returned.open();
+        }) {
+    waitUntilSleeping(tid);
+  }
+  ~TimedWaiter() { finish(); }
+  TimedWaiter(const TimedWaiter&) = delete;
+  TimedWaiter& operator=(const TimedWaiter&) = delete;
+
+  // Joins the thread; returns what its wait answered.
+  bool finish() {
+    if (thread.joinable()) {
+      joinOrFailAsHung(thread, returned, "the timed waiter was not woken");
+    }
+    return resolved;
+  }
+
+ private:
+  std::atomic<long> tid{0};
+  bool resolved = false;
+  Gate returned;
+  std::thread thread;  // last: started once the fields above exist
+};
+
+TEST(OriginalSpfModule, CallsItsOwnCopyOfTheFuture) {
+  EXPECT_TRUE(original::callsItsOwnCode())
+      << "the module's calls of the future's code were bound to this program's copy";
+  EXPECT_EQ(original::continuationBaseType(), typeid(foundation::spf::detail::ContinuationBase<Value>))
+      << "the continuation base is not one type across modules";
+}
+
+// Every way the original code resolves a state, and the state it is born
+// resolved with, answers today's consumer operations at once: isReady, both
+// timed waits and get.
+TEST(OriginalSpfProducer, ResolvedStatesAnswerEveryConsumerOperation) {
+  struct Case {
+    const char* what;
+    std::function<Future<Value>()> make;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"resolved with a value",
+       [] {
+         const int promise = original::makePromise();
+         Future<Value> future = original::takeFuture(promise);
+         original::resolve(promise, 7);
+         original::drop(promise);
+         return future;
+       },
+       "value 7"},
+      {"failed",
+       [] {
+         const int promise = original::makePromise();
+         Future<Value> future = original::takeFuture(promise);
+         original::fail(promise, "no luck");
+         original::drop(promise);
+         return future;
+       },
+       "error: no luck"},
+      {"abandoned",
+       [] {
+         const int promise = original::makePromise();
+         Future<Value> future = original::takeFuture(promise);
+         original::drop(promise);
+         return future;
+       },
+       "error: Promise destroyed before it provided a value."},
+      {"born resolved", [] { return original::makeReady(8); }, "value 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Future<Value> future = c.make();
+    EXPECT_TRUE(future.isReady());
+    EXPECT_TRUE(future.waitFor(0s));
+    EXPECT_TRUE(future.waitUntil(std::chrono::steady_clock::now()));
+    EXPECT_TRUE(future.waitUntil(std::chrono::system_clock::now() + 1ms));
+    std::string outcome;
+    try {
+      outcome = "value " + std::to_string(*future.get());
+    } catch (const std::exception& error) {
+      outcome = std::string("error: ") + error.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
+}
+
+// A waiter that is asleep in a timed wait when the original code resolves the
+// state wakes with true, whether the resolution runs a continuation or not.
+TEST(OriginalSpfProducer, TimedWaiterWakesOnTheResolution) {
+  for (const bool withContinuation : {false, true}) {
+    SCOPED_TRACE(withContinuation ? "with a continuation" : "without a continuation");
+    const int promise = original::makePromise();
+    Future<Value> future = original::takeFuture(promise);
+    TimedWaiter waiter(future, 60s);
+    int seen = 0;
+    if (withContinuation) {
+      // then() leaves the handle's state to the waiter's own reference.
+      future.then([&](Future<Value>& resolved) { seen = *resolved.get(); });
+    }
+    original::resolve(promise, 3);
+    EXPECT_TRUE(waiter.finish()) << "the wait timed out on a resolved state";
+    EXPECT_EQ(seen, withContinuation ? 3 : 0);
+    original::drop(promise);
+  }
+}
+
+// Today's continuation on a state the original code resolves: the future it is
+// given is handed to another thread, whose timed waits, during the continuation
+// and after it, see the state resolved (the original steps never set
+// futureReturned again), and whose get() takes the value.
+TEST(OriginalSpfProducer, TimedWaitsDuringAndAfterItsContinuation) {
+  const int promise = original::makePromise();
+  Future<Value> future = original::takeFuture(promise);
+  std::optional<Future<Value>> handed;
+  Gate handedOver;
+  Gate duringChecked;
+  bool resolvedDuring = false;
+  bool resolvedAfter = false;
+  int value = 0;
+  std::thread other([&] {
+    handedOver.wait();
+    resolvedDuring = handed->waitFor(30s);
+    duringChecked.open();
+  });
+  future.then([&](Future<Value>& resolved) {
+    handed.emplace(std::move(resolved));
+    handedOver.open();
+    EXPECT_TRUE(duringChecked.waitFor(kHangBound)) << "the wait during the continuation did not return";
+  });
+  original::resolve(promise, 11);
+  other.join();
+  std::thread after([&] {
+    resolvedAfter = handed->waitFor(30s);
+    value = *handed->get();
+  });
+  after.join();
+  EXPECT_TRUE(resolvedDuring);
+  EXPECT_TRUE(resolvedAfter) << "a timed wait after the original resolution's continuation timed out";
+  EXPECT_EQ(value, 11);
+  original::drop(promise);
+}
+
+TEST(OriginalSpfProducer, ThenOnPendingAndReadyStates) {
+  const int promise = original::makePromise();
+  int pendingSeen = 0;
+  Future<void> pendingResult =
+      original::takeFuture(promise).then([&](Future<Value>& resolved) { pendingSeen = *resolved.get(); });
+  EXPECT_FALSE(pendingResult.waitFor(1ms));
+  original::resolve(promise, 4);
+  EXPECT_EQ(pendingSeen, 4) << "the continuation did not run inside the original resolution";
+  EXPECT_TRUE(pendingResult.waitFor(0s));
+
+  int readySeen = 0;
+  Future<void> readyResult = original::makeReady(5).then([&](Future<Value>& resolved) { readySeen = *resolved.get(); });
+  EXPECT_EQ(readySeen, 5) << "a continuation on a state born resolved did not run at once";
+  EXPECT_TRUE(readyResult.isReady());
+  original::drop(promise);
+}
+
+// The other direction: today's promises, used by the original consumer steps.
+TEST(OriginalSpfConsumer, GetAndThenOnTodaysStates) {
+  Promise<Value> ready;
+  Future<Value> readyFuture = ready.getFuture();
+  ready.setValue(std::make_shared<int>(1));
+  EXPECT_EQ(original::get(readyFuture), 1);
+
+  Reports reports;
+  Promise<Value> pending;
+  Future<Value> pendingFuture = pending.getFuture();
+  Future<void> afterPending = original::then(pendingFuture, reports.sink());
+  EXPECT_FALSE(afterPending.waitFor(1ms));
+  pending.setValue(std::make_shared<int>(2));
+  EXPECT_TRUE(afterPending.waitFor(0s));
+
+  Promise<Value> resolvedFirst;
+  Future<Value> resolvedFuture = resolvedFirst.getFuture();
+  resolvedFirst.setValue(std::make_shared<int>(3));
+  Future<void> afterResolved = original::then(resolvedFuture, reports.sink());
+  EXPECT_TRUE(afterResolved.isReady());
+
+  auto abandoned = std::make_unique<Promise<Value>>();
+  Future<Value> abandonedFuture = abandoned->getFuture();
+  Future<void> afterAbandoned = original::then(abandonedFuture, reports.sink());
+  abandoned.reset();
+
+  EXPECT_EQ(reports.all(),
+            (std::vector<std::string>{"value 2", "value 3", "error: Promise destroyed before it provided a value."}));
+}
+
+TEST(OriginalSpfConsumer, GetWaitsForAResolutionOnAnotherThread) {
+  Promise<Value> promise;
+  Future<Value> future = promise.getFuture();
+  int value = 0;
+  std::atomic<long> tid{0};
+  std::thread consumer([&] {
+    tid = currentThreadId();
+    value = original::get(future);
+  });
+  waitUntilSleeping(tid);
+  promise.setValue(std::make_shared<int>(6));
+  consumer.join();
+  EXPECT_EQ(value, 6);
+}
+
+// The last reference of a state goes in either module, before or after its
+// promise: the state is freed once, by the code that made it (memcheck and
+// AddressSanitizer see the rest).
+TEST(OriginalSpfExchange, EveryDestructionOrder) {
+  {  // the original promise goes first, then today's future
+    const int promise = original::makePromise();
+    Future<Value> future = original::takeFuture(promise);
+    original::drop(promise);
+    EXPECT_EQ(runtimeErrorOf([&] { future.get(); }), "Promise destroyed before it provided a value.");
+  }
+  {  // today's future goes first; the original promise resolves nobody's state, then goes
+    const int promise = original::makePromise();
+    { Future<Value> dropped = original::takeFuture(promise); }
+    original::resolve(promise, 1);
+    original::drop(promise);
+  }
+  {  // a state born resolved in the original module, dropped here unread
+    Future<Value> ready = original::makeReady(2);
+  }
+  {  // today's promise goes first, with the original continuation attached: it
+     // runs inside today's abandon, and the original code's result state lives on
+    Reports reports;
+    auto promise = std::make_unique<Promise<Value>>();
+    Future<Value> future = promise->getFuture();
+    Future<void> after = original::then(future, reports.sink());
+    promise.reset();
+    EXPECT_TRUE(after.waitFor(0s));
+    EXPECT_EQ(reports.all(), std::vector<std::string>{"error: Promise destroyed before it provided a value."});
+  }
+  {  // today's future is read by the original code after its promise went
+    Promise<Value> promise;
+    Future<Value> future = promise.getFuture();
+    promise.setValue(std::make_shared<int>(3));
+    { Promise<Value> gone(std::move(promise)); }
+    EXPECT_EQ(original::get(future), 3);
+  }
+}
+
+// The library's futures, used by the original consumer steps: ready, and waiting
+// then served or failed.
+class Factory final : public request_response::detail::RequestResponseRegistryFactory {
+ public:
+  std::shared_ptr<request_response::RequestResponseRegistry> createRegistry() override {
+    return std::make_shared<NumberedRegistry>(1);
+  }
+};
+
+TEST(OriginalSpfConsumer, TheLibrarysFutures) {
+  RunningFramework framework;
+  request_response::detail::setRequestResponseRegistryFactory(std::make_shared<Factory>());
+  auto ready = request_response::getRequestResponseRegistry();
+  EXPECT_EQ(original::getRegistry(ready), "registry");
+  request_response::detail::setRequestResponseRegistryFactory(nullptr);
+
+  Reports reports;
+  auto served = request_response::getRequestResponseRegistry();
+  Future<void> afterServed = original::thenRegistry(served, reports.sink());
+  EXPECT_FALSE(afterServed.isReady());
+  request_response::detail::setRequestResponseRegistryFactory(std::make_shared<Factory>());
+  EXPECT_TRUE(afterServed.waitFor(0s));
+  request_response::detail::setRequestResponseRegistryFactory(nullptr);
+
+  auto dropped = request_response::getRequestResponseRegistry();
+  Future<void> afterDropped = original::thenRegistry(dropped, reports.sink());
+  request_response::detail::setRequestResponseRegistryFactory(nullptr);
+  EXPECT_TRUE(afterDropped.waitFor(0s));
+  EXPECT_EQ(reports.all(),
+            (std::vector<std::string>{"registry", "error: Promise destroyed before it provided a value."}));
+}
+
+}  // namespace
+}  // namespace connector::testing
