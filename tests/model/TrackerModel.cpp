@@ -57,11 +57,27 @@ using Tracker = us_common::MicroServiceFactoryWrapper<Maker>;
 using Registration = cppmicroservices::ServiceRegistration<Maker>;
 
 // What an operation's choice bytes mean, for apply() and describe() alike.
-bool refusingMaker(const Op& op) { return op.b % 4 == 0; }       // SetService, Register, RegisterFactory
-int registerRanking(const Op& op) { return op.a % 3 - 1; }       // Register, RegisterFactory
-int factoryRefusals(const Op& op) { return op.b / 4 % 4; }       // RegisterFactory: asks that yield nothing
-bool factoryThrows(const Op& op) { return op.b / 16 % 2 == 1; }  // RegisterFactory: by throwing
-int modifyRanking(const Op& op) { return op.b % 3 - 1; }         // Modify
+bool refusingMaker(const Op& op) { return op.b % 4 == 0; }  // SetService, Register, RegisterFactory
+// A ranking of -1, 0 or 1, or none (the framework counts that as 0).
+std::optional<int> rankingOf(std::uint8_t choice) {
+  return choice / 3 % 4 == 0 ? std::nullopt : std::optional<int>(choice % 3 - 1);
+}
+std::optional<int> registerRanking(const Op& op) { return rankingOf(op.a); }  // Register, RegisterFactory
+int factoryRefusals(const Op& op) { return op.b / 4 % 4; }                  // RegisterFactory: asks that yield nothing
+bool factoryThrows(const Op& op) { return op.b / 16 % 2 == 1; }             // RegisterFactory: by throwing
+std::optional<int> modifyRanking(const Op& op) { return rankingOf(op.b); }  // Modify
+
+// The properties of a registration: the ranking, if any, and the registration's
+// index, by which a listed reference is traced back to it.
+cppmicroservices::ServiceProperties propertiesOf(std::optional<int> ranking, std::size_t index) {
+  cppmicroservices::ServiceProperties properties = {{kRegistrationKey, cppmicroservices::Any(static_cast<int>(index))}};
+  if (ranking) properties.emplace(cppmicroservices::Constants::SERVICE_RANKING, cppmicroservices::Any(*ranking));
+  return properties;
+}
+
+std::string rankingText(std::optional<int> ranking) {
+  return ranking ? " ranking " + std::to_string(*ranking) : std::string(" without a ranking");
+}
 
 class NumberedMaker final : public Maker {
  public:
@@ -436,14 +452,12 @@ class World {
   }
 
   std::optional<std::string> registerService(const Op& op, bool asFactory) {
-    const int ranking = registerRanking(op);
+    const std::optional<int> ranking = registerRanking(op);
     const std::shared_ptr<NumberedMaker> maker = newMaker(refusingMaker(op));
     const std::size_t index = registrations.size();
     const std::shared_ptr<CountingFactory> factory =
         asFactory ? std::make_shared<CountingFactory>(maker, factoryRefusals(op), factoryThrows(op)) : nullptr;
-    const cppmicroservices::ServiceProperties properties = {
-        {cppmicroservices::Constants::SERVICE_RANKING, cppmicroservices::Any(ranking)},
-        {kRegistrationKey, cppmicroservices::Any(static_cast<int>(index))}};
+    const cppmicroservices::ServiceProperties properties = propertiesOf(ranking, index);
     std::string realError;
     Registration registration;
     try {
@@ -462,7 +476,7 @@ class World {
       added.registration = registration;
       added.maker = maker;
       added.factory = factory;
-      added.ranking = ranking;
+      added.ranking = ranking.value_or(0);
       added.order = ++orders;
       added.framework = frameworkIndex;
       if (asFactory) {
@@ -487,15 +501,15 @@ class World {
     if (live.empty()) return std::nullopt;
     const std::size_t index = live[op.a % live.size()];
     Registered& target = registrations[index];
-    const int ranking = modifyRanking(op);
+    const std::optional<int> ranking = modifyRanking(op);
+    cppmicroservices::ServiceProperties properties = propertiesOf(ranking, index);
+    properties.emplace("model.step", cppmicroservices::Any(static_cast<int>(step)));
     try {
-      target.registration.SetProperties({{cppmicroservices::Constants::SERVICE_RANKING, cppmicroservices::Any(ranking)},
-                                         {kRegistrationKey, cppmicroservices::Any(static_cast<int>(index))},
-                                         {"model.step", cppmicroservices::Any(static_cast<int>(step))}});
+      target.registration.SetProperties(properties);
     } catch (const std::exception& error) {
       return std::string("SetProperties threw '") + error.what() + "'";
     }
-    target.ranking = ranking;
+    target.ranking = ranking.value_or(0);
     note(Branch::PropertiesChanged);
     // As with its unregistration (below), a registration from before a restart
     // still tells the restarted framework's listeners of its changes.
@@ -1011,7 +1025,7 @@ constexpr OpRow kOps[] = {
     {OpKind::ClearService, "setService(nullptr)", 5, Shown::Nothing},
     {OpKind::Register, "register", 7, Shown::RankingAndRefusing},
     {OpKind::RegisterFactory, "register factory", 8, Shown::Factory},
-    {OpKind::Modify, "setProperties", 6, Shown::IndexAndRanking},
+    {OpKind::Modify, "setProperties", 8, Shown::IndexAndRanking},
     {OpKind::Unregister, "unregister", 8, Shown::Index},
     {OpKind::GetService, "getService", 6, Shown::Nothing},
     {OpKind::Get, "get", 8, Shown::Index},
@@ -1119,14 +1133,14 @@ std::string describe(const Op& op) {
       out << (refusingMaker(op) ? " (refusing maker)" : "");
       break;
     case Shown::RankingAndRefusing:
-      out << " ranking " << registerRanking(op) << (refusingMaker(op) ? " (refusing maker)" : "");
+      out << rankingText(registerRanking(op)) << (refusingMaker(op) ? " (refusing maker)" : "");
       break;
     case Shown::Factory:
-      out << " ranking " << registerRanking(op) << ", yielding nothing " << factoryRefusals(op) << " time(s)"
+      out << rankingText(registerRanking(op)) << ", yielding nothing " << factoryRefusals(op) << " time(s)"
           << (factoryThrows(op) ? " by throwing" : "") << (refusingMaker(op) ? " (refusing maker)" : "");
       break;
     case Shown::IndexAndRanking:
-      out << " #" << int{op.a} << " ranking " << modifyRanking(op);
+      out << " #" << int{op.a} << rankingText(modifyRanking(op));
       break;
     case Shown::Index:
       out << " #" << int{op.a};
