@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -48,8 +49,9 @@ namespace {
 
 constexpr const char* kNoFramework = "Invalid CppMicroServices framework";
 constexpr const char* kInvalidContext = "The bundle context is no longer valid";
-// The property by which a listed reference is traced back to its registration.
-constexpr const char* kRegistrationKey = "model.registration";
+// The property by which a listed reference is traced back to its registration:
+// the number of the registered maker.
+constexpr const char* kMakerKey = "model.maker";
 
 using MakerPtr = std::shared_ptr<Maker>;
 using ProductFuture = foundation::spf::Future<ProductPtr>;
@@ -66,11 +68,18 @@ std::optional<int> registerRanking(const Op& op) { return rankingOf(op.a); }  //
 int factoryRefusals(const Op& op) { return op.b / 4 % 4; }                  // RegisterFactory: asks that yield nothing
 bool factoryThrows(const Op& op) { return op.b / 16 % 2 == 1; }             // RegisterFactory: by throwing
 std::optional<int> modifyRanking(const Op& op) { return rankingOf(op.b); }  // Modify
+// RegisterActivating: the ranking of the service the activation registers, above
+// every other ranking of a sequence. So a resolution that the registration's event
+// runs, nested in the activating service's own, resolves that new service first and
+// never asks a service factory that is busy on the same thread: the framework's
+// answer to that is not reliable (CppMicroServices 3.8.12 answers the first such
+// ask with nothing and calls the busy factory again for the next one).
+constexpr int kActivationRanking = 2;
 
-// The properties of a registration: the ranking, if any, and the registration's
-// index, by which a listed reference is traced back to it.
-cppmicroservices::ServiceProperties propertiesOf(std::optional<int> ranking, std::size_t index) {
-  cppmicroservices::ServiceProperties properties = {{kRegistrationKey, cppmicroservices::Any(static_cast<int>(index))}};
+// The properties of a registration: the ranking, if any, and the number of the
+// maker it registers.
+cppmicroservices::ServiceProperties propertiesOf(std::optional<int> ranking, int maker) {
+  cppmicroservices::ServiceProperties properties = {{kMakerKey, cppmicroservices::Any(maker)}};
   if (ranking) properties.emplace(cppmicroservices::Constants::SERVICE_RANKING, cppmicroservices::Any(*ranking));
   return properties;
 }
@@ -98,15 +107,21 @@ class NumberedMaker final : public Maker {
 // A service factory of one maker. The framework asks it for the service object
 // (GetService) whenever it holds no object of it that is still in use; for its
 // first `refusals` asks it yields nothing, by returning no object or by throwing.
-// It counts the asks, so that the engine sees which services the tracker resolved.
+// Its first ask may run an activation first, as a lazily activated provider's
+// does. It counts the asks, so that the engine sees which services the tracker
+// resolved.
 class CountingFactory final : public cppmicroservices::ServiceFactory {
  public:
-  CountingFactory(std::shared_ptr<NumberedMaker> maker, int refusals, bool throws)
-      : maker(std::move(maker)), refusals(refusals), throws(throws) {}
+  CountingFactory(std::shared_ptr<NumberedMaker> maker, int refusals, bool throws,
+                  std::function<void()> activation = nullptr)
+      : maker(std::move(maker)), refusals(refusals), throws(throws), activation(std::move(activation)) {}
   cppmicroservices::InterfaceMapConstPtr GetService(
       const cppmicroservices::Bundle& /*bundle*/,
       const cppmicroservices::ServiceRegistrationBase& /*registration*/) override {
-    if (++gets <= refusals) {
+    if (++gets == 1 && activation) {
+      activation();
+    }
+    if (gets <= refusals) {
       if (throws) {
         throw std::runtime_error("the factory of maker " + std::to_string(maker->number) + " fails");
       }
@@ -125,6 +140,7 @@ class CountingFactory final : public cppmicroservices::ServiceFactory {
   const std::shared_ptr<NumberedMaker> maker;
   const long refusals;
   const bool throws;
+  const std::function<void()> activation;
   long gets = 0;
 };
 
@@ -188,6 +204,7 @@ struct Registered {
   int framework = 0;          // which framework of the sequence it was registered in
   int refusals = 0;           // a factory's first asks that yield nothing
   bool throws = false;        // ... by throwing
+  bool activates = false;     // a factory's first ask registers another service first
   // What the model expects the tracker to know of it.
   long asks = 0;                // GetService calls a factory has had
   bool known = false;           // in the tracker's set of the current run's registered services
@@ -252,9 +269,11 @@ class World {
         }
         return std::nullopt;
       case OpKind::Register:
-        return registerService(op, false);
+        return registerService(op, Kind::Plain);
       case OpKind::RegisterFactory:
-        return registerService(op, true);
+        return registerService(op, Kind::Factory);
+      case OpKind::RegisterActivating:
+        return registerService(op, Kind::Activating);
       case OpKind::Modify:
         return modify(op, step);
       case OpKind::Unregister:
@@ -333,6 +352,7 @@ class World {
   }
 
   std::optional<std::string> compare() {
+    if (!unmodelled.empty()) return "the model cannot tell: " + unmodelled;
     if (trackerAlive) {
       const Maker* real = publishedService();
       if (real != current) {
@@ -370,6 +390,16 @@ class World {
  private:
   // What the tracker was told of a registered service.
   enum class Change { Registration, Modification, Withdrawal, StopReport };
+  // How a maker is registered: as a plain service object, through a service
+  // factory, or through a service factory whose activation registers another.
+  enum class Kind { Plain, Factory, Activating };
+  // A registration made by an activation, which the model takes up where the
+  // tracker is told of it.
+  struct Activated {
+    Registration registration;
+    std::shared_ptr<NumberedMaker> maker;
+    int ranking;
+  };
 
   // ---- operations
 
@@ -451,13 +481,17 @@ class World {
     return std::nullopt;
   }
 
-  std::optional<std::string> registerService(const Op& op, bool asFactory) {
+  std::optional<std::string> registerService(const Op& op, Kind kind) {
     const std::optional<int> ranking = registerRanking(op);
     const std::shared_ptr<NumberedMaker> maker = newMaker(refusingMaker(op));
     const std::size_t index = registrations.size();
-    const std::shared_ptr<CountingFactory> factory =
-        asFactory ? std::make_shared<CountingFactory>(maker, factoryRefusals(op), factoryThrows(op)) : nullptr;
-    const cppmicroservices::ServiceProperties properties = propertiesOf(ranking, index);
+    std::shared_ptr<CountingFactory> factory;
+    if (kind == Kind::Factory) {
+      factory = std::make_shared<CountingFactory>(maker, factoryRefusals(op), factoryThrows(op));
+    } else if (kind == Kind::Activating) {
+      factory = std::make_shared<CountingFactory>(maker, 0, false, [this] { activate(kActivationRanking); });
+    }
+    const cppmicroservices::ServiceProperties properties = propertiesOf(ranking, maker->number);
     std::string realError;
     Registration registration;
     try {
@@ -479,11 +513,12 @@ class World {
       added.ranking = ranking.value_or(0);
       added.order = ++orders;
       added.framework = frameworkIndex;
-      if (asFactory) {
+      if (kind == Kind::Factory) {
         added.refusals = factoryRefusals(op);
         added.throws = factoryThrows(op);
         note(Branch::FactoryRegistered);
       }
+      added.activates = kind == Kind::Activating;
       registrations.push_back(std::move(added));
       if (trackerAlive && listening) {
         note(Branch::RegistrationReached);
@@ -502,7 +537,7 @@ class World {
     const std::size_t index = live[op.a % live.size()];
     Registered& target = registrations[index];
     const std::optional<int> ranking = modifyRanking(op);
-    cppmicroservices::ServiceProperties properties = propertiesOf(ranking, index);
+    cppmicroservices::ServiceProperties properties = propertiesOf(ranking, target.maker->number);
     properties.emplace("model.step", cppmicroservices::Any(static_cast<int>(step)));
     try {
       target.registration.SetProperties(properties);
@@ -557,7 +592,10 @@ class World {
   // retrying the services passed over, without waiting and without starting to
   // watch.
   std::optional<std::string> getService() {
-    const int promised = invariantBest();  // what the invariant says it returns
+    // What the invariant says it returns, unless an activation it runs registers
+    // another service meanwhile.
+    const int promised = invariantBest();
+    const std::size_t registered = registrations.size();
     const MakerPtr real = tracker->getService();
     if (current != nullptr) {
       note(Branch::GetServiceReturnedCurrent);
@@ -569,7 +607,8 @@ class World {
     if (real.get() != current) {
       return "getService() returned " + nameOf(real.get()) + ", model " + nameOf(current);
     }
-    if (promised >= 0 && real.get() != registrations[static_cast<std::size_t>(promised)].maker.get()) {
+    if (promised >= 0 && registrations.size() == registered &&
+        real.get() != registrations[static_cast<std::size_t>(promised)].maker.get()) {
       return "getService() returned " + nameOf(real.get()) + ", but the best registered service that yields an " +
              "object is " + nameOf(registrations[static_cast<std::size_t>(promised)].maker.get());
     }
@@ -714,6 +753,13 @@ class World {
   // factory yields nothing for its first asks. A service that yields nothing is
   // marked and the next best is tried at once; the first that yields becomes
   // current and serves the waiting requests. Returns whether one did.
+  //
+  // A service whose first ask activates it, and whose activation registers
+  // another service, is being resolved while the tracker is told of that
+  // registration, an event like any other (with requests waiting, the best is
+  // resolved for them then and there). The object it then yields goes unused,
+  // since the set changed while it was being resolved, and the choice is made
+  // again.
   bool resolveBest(Branch served) {
     bool passedOverOne = false;
     while (mayResolve()) {
@@ -722,9 +768,21 @@ class World {
       Registered& r = registrations[static_cast<std::size_t>(chosen)];
       if (passedOverOne) note(Branch::NextTriedAfterNothing);
       bool yields = true;
+      if (std::find(beingResolved.begin(), beingResolved.end(), chosen) != beingResolved.end()) {
+        // See kActivationRanking: what the framework would yield is not known.
+        unmodelled = "a nested resolution asked " + nameOf(r.maker.get()) + ", whose resolution is under way";
+        return false;
+      }
       if (r.factory) {
         ++r.asks;
         yields = r.asks > r.refusals;
+        if (r.activates && r.asks == 1) {
+          beingResolved.push_back(chosen);
+          takeUpActivation();
+          beingResolved.pop_back();
+          note(Branch::ResolutionMadeAgain);
+          continue;
+        }
       }
       if (!yields) {
         r.passedOver = true;
@@ -740,7 +798,38 @@ class World {
       failQueue(current, served);
       return true;
     }
-    return false;
+    return current != nullptr;
+  }
+
+  // The real side of an activation: registers a plain service of a new maker in
+  // the framework, on the thread that resolves the activating service. Noted
+  // before the registration, whose event may run other activations: in the
+  // order the registrations are made.
+  void activate(int ranking) {
+    const std::shared_ptr<NumberedMaker> maker = newMaker(false);
+    const std::size_t slot = activations.size();
+    activations.push_back(Activated{Registration(), maker, ranking});
+    Registration registration =
+        framework.GetBundleContext().RegisterService<Maker>(maker, propertiesOf(ranking, maker->number));
+    activations[slot].registration = registration;
+  }
+
+  // The model's side: the registration the activation made, which the tracker
+  // is told of, as it is made.
+  void takeUpActivation() {
+    if (activations.empty()) return;  // the real activation did not run: compare() tells
+    Activated made = std::move(activations.front());
+    activations.erase(activations.begin());
+    Registered added;
+    added.registration = made.registration;
+    added.maker = made.maker;
+    added.ranking = made.ranking;
+    added.order = ++orders;
+    added.framework = frameworkIndex;
+    const std::size_t index = registrations.size();
+    registrations.push_back(std::move(added));
+    note(Branch::ActivationRegistered);
+    event(Change::Registration, index);
   }
 
   bool mayResolve() const { return current == nullptr && !held && !stopped && watch == Watch::Watching; }
@@ -929,8 +1018,10 @@ class World {
       cppmicroservices::BundleContext context = framework.GetBundleContext();
       if (!context) return found;
       for (const cppmicroservices::ServiceReference<Maker>& reference : context.GetServiceReferences<Maker>()) {
-        found.push_back(
-            static_cast<std::size_t>(cppmicroservices::any_cast<int>(reference.GetProperty(kRegistrationKey))));
+        const int number = cppmicroservices::any_cast<int>(reference.GetProperty(kMakerKey));
+        for (std::size_t i = 0; i < registrations.size(); ++i) {
+          if (registrations[i].maker->number == number) found.push_back(i);
+        }
       }
     } catch (const std::exception&) {
       // A framework that has stopped lists nothing.
@@ -1003,13 +1094,16 @@ class World {
   int frameworkIndex = 0;  // one per framework object
   long modelSerials = 0;
   long orders = 0;
+  std::string unmodelled;              // set when the sequence left what the model can tell
+  std::vector<int> beingResolved;      // the activating services whose resolution is under way, outermost first
+  std::vector<Activated> activations;  // made by the real activations, not yet taken up by the model
   std::vector<ModelRequest> requests;
   std::vector<std::string> expectedLog;
   Coverage* coverage;
 };
 
 // How describe() shows an operation's choices.
-enum class Shown { Nothing, RefusingMaker, RankingAndRefusing, Factory, IndexAndRanking, Index };
+enum class Shown { Nothing, RefusingMaker, RankingAndRefusing, Factory, Activating, IndexAndRanking, Index };
 
 // One row of facts per operation, in OpKind order.
 struct OpRow {
@@ -1025,6 +1119,7 @@ constexpr OpRow kOps[] = {
     {OpKind::ClearService, "setService(nullptr)", 5, Shown::Nothing},
     {OpKind::Register, "register", 7, Shown::RankingAndRefusing},
     {OpKind::RegisterFactory, "register factory", 8, Shown::Factory},
+    {OpKind::RegisterActivating, "register activating factory", 3, Shown::Activating},
     {OpKind::Modify, "setProperties", 8, Shown::IndexAndRanking},
     {OpKind::Unregister, "unregister", 8, Shown::Index},
     {OpKind::GetService, "getService", 6, Shown::Nothing},
@@ -1086,6 +1181,8 @@ constexpr BranchRow kBranches[] = {
     {Branch::NextTriedAfterNothing, "the next best was tried after one yielded nothing"},
     {Branch::RetryServed, "a service that had yielded nothing yielded its object"},
     {Branch::RetryDroppedCurrent, "an event's retry made a passed-over service the best"},
+    {Branch::ActivationRegistered, "an activation registered a service while its own was being resolved"},
+    {Branch::ResolutionMadeAgain, "a resolution was made again: the set changed while it ran"},
     {Branch::GetServiceReturnedCurrent, "getService() returned the current service"},
     {Branch::GetServiceResolved, "getService() resolved the best registered service"},
     {Branch::GetServiceFoundNone, "getService() found nothing"},
@@ -1138,6 +1235,10 @@ std::string describe(const Op& op) {
     case Shown::Factory:
       out << rankingText(registerRanking(op)) << ", yielding nothing " << factoryRefusals(op) << " time(s)"
           << (factoryThrows(op) ? " by throwing" : "") << (refusingMaker(op) ? " (refusing maker)" : "");
+      break;
+    case Shown::Activating:
+      out << rankingText(registerRanking(op)) << (refusingMaker(op) ? " (refusing maker)" : "")
+          << ", whose activation registers a service ranking " << kActivationRanking;
       break;
     case Shown::IndexAndRanking:
       out << " #" << int{op.a} << rankingText(modifyRanking(op));

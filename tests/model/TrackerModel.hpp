@@ -7,7 +7,8 @@
 // callable that makes a Product from the Maker and resolves an exported
 // (foundation::spf) promise with it. Services are registered as plain objects or
 // through a service factory that counts the framework's GetService calls and
-// yields nothing for the first few of them.
+// yields nothing for the first few of them, or whose activation (its first
+// GetService) registers another service while the tracker resolves it.
 //
 // The model keeps what the tracker should know: the current service and where it
 // came from, the queue of waiting requests, whether the tracker watches and which
@@ -46,6 +47,7 @@ enum class OpKind : std::uint8_t {
   ClearService,        // setService(nullptr)
   Register,            // RegisterService of a new maker, with a ranking
   RegisterFactory,     // RegisterService of a service factory of a new maker, which yields nothing at first
+  RegisterActivating,  // RegisterService of a service factory whose activation registers another service
   Modify,              // SetProperties on one registration (a new ranking)
   Unregister,          // Unregister one registration
   GetService,          // the tracker's getService()
@@ -130,6 +132,8 @@ enum class Branch : std::uint8_t {
   NextTriedAfterNothing,            // ... and the next best was resolved in the same call
   RetryServed,                      // a service that had yielded nothing yielded its object
   RetryDroppedCurrent,              // an event's retry made a service passed over the best: the current one went
+  ActivationRegistered,             // an activation registered a service while its own was being resolved
+  ResolutionMadeAgain,              // ... and the object the activated service yielded went unused: chosen again
   GetServiceReturnedCurrent,        // getService() found a current service
   GetServiceResolved,               // getService() resolved the best registered service
   GetServiceFoundNone,              // getService() had nothing to return
