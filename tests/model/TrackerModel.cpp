@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -11,11 +12,15 @@
 #include <utility>
 
 #include <cppmicroservices/Any.h>
+#include <cppmicroservices/Bundle.h>
 #include <cppmicroservices/BundleContext.h>
 #include <cppmicroservices/Constants.h>
 #include <cppmicroservices/Framework.h>
 #include <cppmicroservices/FrameworkEvent.h>
 #include <cppmicroservices/FrameworkFactory.h>
+#include <cppmicroservices/ServiceFactory.h>
+#include <cppmicroservices/ServiceInterface.h>
+#include <cppmicroservices/ServiceProperties.h>
 #include <cppmicroservices/ServiceRegistration.h>
 #include <connector/detail/Future.hpp>
 #include <connector/us_common/MicroServiceFactoryWrapper.hpp>
@@ -44,6 +49,9 @@ namespace {
 
 constexpr const char* kNoFramework = "Invalid CppMicroServices framework";
 constexpr const char* kInvalidContext = "The bundle context is no longer valid";
+// The property by which a listed reference is traced back to its registration:
+// the number of the registered maker.
+constexpr const char* kMakerKey = "model.maker";
 
 using MakerPtr = std::shared_ptr<Maker>;
 using ProductFuture = foundation::spf::Future<ProductPtr>;
@@ -51,9 +59,34 @@ using Tracker = us_common::MicroServiceFactoryWrapper<Maker>;
 using Registration = cppmicroservices::ServiceRegistration<Maker>;
 
 // What an operation's choice bytes mean, for apply() and describe() alike.
-bool refusingMaker(const Op& op) { return op.b % 4 == 0; }  // SetService, Register
-int registerRanking(const Op& op) { return op.a % 3 - 1; }  // Register
-int modifyRanking(const Op& op) { return op.b % 3 - 1; }    // Modify
+bool refusingMaker(const Op& op) { return op.b % 4 == 0; }  // SetService, Register, RegisterFactory
+// A ranking of -1, 0 or 1, or none (the framework counts that as 0).
+std::optional<int> rankingOf(std::uint8_t choice) {
+  return choice / 3 % 4 == 0 ? std::nullopt : std::optional<int>(choice % 3 - 1);
+}
+std::optional<int> registerRanking(const Op& op) { return rankingOf(op.a); }  // Register, RegisterFactory
+int factoryRefusals(const Op& op) { return op.b / 4 % 4; }                  // RegisterFactory: asks that yield nothing
+bool factoryThrows(const Op& op) { return op.b / 16 % 2 == 1; }             // RegisterFactory: by throwing
+std::optional<int> modifyRanking(const Op& op) { return rankingOf(op.b); }  // Modify
+// RegisterActivating: the ranking of the service the activation registers, above
+// every other ranking of a sequence. So a resolution that the registration's event
+// runs, nested in the activating service's own, resolves that new service first and
+// never asks a service factory that is busy on the same thread: the framework's
+// answer to that is not reliable (CppMicroServices 3.8.12 answers the first such
+// ask with nothing and calls the busy factory again for the next one).
+constexpr int kActivationRanking = 2;
+
+// The properties of a registration: the ranking, if any, and the number of the
+// maker it registers.
+cppmicroservices::ServiceProperties propertiesOf(std::optional<int> ranking, int maker) {
+  cppmicroservices::ServiceProperties properties = {{kMakerKey, cppmicroservices::Any(maker)}};
+  if (ranking) properties.emplace(cppmicroservices::Constants::SERVICE_RANKING, cppmicroservices::Any(*ranking));
+  return properties;
+}
+
+std::string rankingText(std::optional<int> ranking) {
+  return ranking ? " ranking " + std::to_string(*ranking) : std::string(" without a ranking");
+}
 
 class NumberedMaker final : public Maker {
  public:
@@ -69,6 +102,46 @@ class NumberedMaker final : public Maker {
 
  private:
   long& serials;
+};
+
+// A service factory of one maker. The framework asks it for the service object
+// (GetService) whenever it holds no object of it that is still in use; for its
+// first `refusals` asks it yields nothing, by returning no object or by throwing.
+// Its first ask may run an activation first, as a lazily activated provider's
+// does. It counts the asks, so that the engine sees which services the tracker
+// resolved.
+class CountingFactory final : public cppmicroservices::ServiceFactory {
+ public:
+  CountingFactory(std::shared_ptr<NumberedMaker> maker, int refusals, bool throws,
+                  std::function<void()> activation = nullptr)
+      : maker(std::move(maker)), refusals(refusals), throws(throws), activation(std::move(activation)) {}
+  cppmicroservices::InterfaceMapConstPtr GetService(
+      const cppmicroservices::Bundle& /*bundle*/,
+      const cppmicroservices::ServiceRegistrationBase& /*registration*/) override {
+    if (++gets == 1 && activation) {
+      activation();
+    }
+    if (gets <= refusals) {
+      if (throws) {
+        throw std::runtime_error("the factory of maker " + std::to_string(maker->number) + " fails");
+      }
+      return nullptr;
+    }
+    return cppmicroservices::MakeInterfaceMap<Maker>(maker);
+  }
+  void UngetService(const cppmicroservices::Bundle& /*bundle*/,
+                    const cppmicroservices::ServiceRegistrationBase& /*registration*/,
+                    const cppmicroservices::InterfaceMapConstPtr& /*service*/) override {}
+
+  // Called on the engine's thread, or on a shutdown thread while the engine waits for it.
+  long asks() const { return gets; }
+
+ private:
+  const std::shared_ptr<NumberedMaker> maker;
+  const long refusals;
+  const bool throws;
+  const std::function<void()> activation;
+  long gets = 0;
 };
 
 // The consumer chain, as the library builds it for a registry: the continuation of
@@ -119,13 +192,25 @@ struct ModelRequest {
 };
 
 struct Registered {
+  // The real side.
   Registration registration;
   std::shared_ptr<NumberedMaker> maker;
+  std::shared_ptr<CountingFactory> factory;  // null: the maker is registered as a plain service object
+  // What the world knows of it.
   int ranking = 0;
-  long order = 0;             // registration order, the framework's tie-break
+  long order = 0;             // registration order, the framework's tie-break (service.id)
   bool unregistered = false;  // Unregister was called
   bool inRegistry = true;     // listed by the framework: registered, and the framework not stopped since
   int framework = 0;          // which framework of the sequence it was registered in
+  int refusals = 0;           // a factory's first asks that yield nothing
+  bool throws = false;        // ... by throwing
+  bool activates = false;     // a factory's first ask registers another service first
+  // What the model expects the tracker to know of it.
+  long asks = 0;                // GetService calls a factory has had
+  bool known = false;           // in the tracker's set of the current run's registered services
+  int knownRanking = 0;         // the ranking the tracker was last told of
+  bool passedOver = false;      // it yielded nothing: not tried again until a retry
+  bool yieldedNothing = false;  // it yielded nothing at least once
 };
 
 class World {
@@ -174,21 +259,27 @@ class World {
         if (trackerAlive) {
           const std::shared_ptr<NumberedMaker> maker = newMaker(refusingMaker(op));
           tracker->setService(maker);
-          supply(maker.get(), Branch::SetServiceServed);
+          supplyDirectly(maker.get(), Branch::SetServiceServed);
         }
         return std::nullopt;
       case OpKind::ClearService:
         if (trackerAlive) {
           tracker->setService(nullptr);
-          supply(nullptr, Branch::ClearServiceFailed);
+          supplyDirectly(nullptr, Branch::ClearServiceFailed);
         }
         return std::nullopt;
       case OpKind::Register:
-        return registerService(op);
+        return registerService(op, Kind::Plain);
+      case OpKind::RegisterFactory:
+        return registerService(op, Kind::Factory);
+      case OpKind::RegisterActivating:
+        return registerService(op, Kind::Activating);
       case OpKind::Modify:
         return modify(op, step);
       case OpKind::Unregister:
         return unregister(op);
+      case OpKind::GetService:
+        return trackerAlive ? getService() : std::nullopt;
       case OpKind::Get:
         return get(op);
       case OpKind::Then:
@@ -261,10 +352,11 @@ class World {
   }
 
   std::optional<std::string> compare() {
+    if (!unmodelled.empty()) return "the model cannot tell: " + unmodelled;
     if (trackerAlive) {
-      const MakerPtr real = tracker->getService();
-      if (real.get() != current) {
-        return "current service: real " + nameOf(real.get()) + ", model " + nameOf(current);
+      const Maker* real = publishedService();
+      if (real != current) {
+        return "current service: real " + nameOf(real) + ", model " + nameOf(current);
       }
     }
     if (realLog != expectedLog) {
@@ -286,10 +378,29 @@ class World {
     if (realSerials != modelSerials) {
       return "make() calls: real " + std::to_string(realSerials) + ", model " + std::to_string(modelSerials);
     }
-    return std::nullopt;
+    for (const Registered& r : registrations) {
+      if (r.factory && r.factory->asks() != r.asks) {
+        return "GetService calls of the factory of " + nameOf(r.maker.get()) + ": real " +
+               std::to_string(r.factory->asks()) + ", model " + std::to_string(r.asks);
+      }
+    }
+    return checkInvariant();
   }
 
  private:
+  // What the tracker was told of a registered service.
+  enum class Change { Registration, Modification, Withdrawal, StopReport };
+  // How a maker is registered: as a plain service object, through a service
+  // factory, or through a service factory whose activation registers another.
+  enum class Kind { Plain, Factory, Activating };
+  // A registration made by an activation, which the model takes up where the
+  // tracker is told of it.
+  struct Activated {
+    Registration registration;
+    std::shared_ptr<NumberedMaker> maker;
+    int ranking;
+  };
+
   // ---- operations
 
   std::optional<std::string> request() {
@@ -318,6 +429,14 @@ class World {
       queue.push_back(id);
       if (watch == Watch::Watching) {
         note(Branch::Waits);
+        if (held && anyKnown()) note(Branch::ClearHidRegistered);
+        // A request that has to wait tries every registered service again, the
+        // ones passed over included.
+        if (mayResolve() && anyKnown()) {
+          if (anyPassedOver()) note(Branch::RequestRetried);
+          clearMarks();
+          resolveBest(Branch::RequestResolvedBest);
+        }
       } else {
         // Only the first start of the tracker reports its failure.
         const bool first = watch == Watch::Never;
@@ -333,13 +452,19 @@ class World {
           if (first) modelError = kInvalidContext;
           note(first ? Branch::StartFoundFrameworkStopped : Branch::LaterStartFoundFrameworkStopped);
         } else {
-          watch = Watch::Watching;
-          watcherIncarnation = incarnation;
           listening = true;
+          watcherIncarnation = incarnation;
           note(first ? Branch::WatcherStarted : Branch::WatcherStartedAgain);
-          for (NumberedMaker* maker : listed()) {
-            supply(maker, Branch::StartScanServed, true);
+          // The start's scan reports what the framework lists as registrations
+          // of the run; nothing is resolved before the start is over.
+          const std::vector<std::size_t> found = listed();
+          for (const std::size_t index : found) {
+            edit(Change::Registration, index);
+            endHolds();
           }
+          if (found.size() > 1) note(Branch::StartScanRecordedSeveral);
+          watch = Watch::Watching;
+          resolveBest(Branch::StartScanServed);
         }
       }
     }
@@ -356,15 +481,23 @@ class World {
     return std::nullopt;
   }
 
-  std::optional<std::string> registerService(const Op& op) {
-    const int ranking = registerRanking(op);
+  std::optional<std::string> registerService(const Op& op, Kind kind) {
+    const std::optional<int> ranking = registerRanking(op);
     const std::shared_ptr<NumberedMaker> maker = newMaker(refusingMaker(op));
+    const std::size_t index = registrations.size();
+    std::shared_ptr<CountingFactory> factory;
+    if (kind == Kind::Factory) {
+      factory = std::make_shared<CountingFactory>(maker, factoryRefusals(op), factoryThrows(op));
+    } else if (kind == Kind::Activating) {
+      factory = std::make_shared<CountingFactory>(maker, 0, false, [this] { activate(kActivationRanking); });
+    }
+    const cppmicroservices::ServiceProperties properties = propertiesOf(ranking, maker->number);
     std::string realError;
     Registration registration;
     try {
       cppmicroservices::BundleContext context = framework.GetBundleContext();
-      registration = context.RegisterService<Maker>(
-          maker, {{cppmicroservices::Constants::SERVICE_RANKING, cppmicroservices::Any(ranking)}});
+      registration = factory ? context.RegisterService<Maker>(cppmicroservices::ToFactory(factory), properties)
+                             : context.RegisterService<Maker>(maker, properties);
     } catch (const std::exception& error) {
       realError = error.what();
     }
@@ -373,11 +506,23 @@ class World {
       modelError = kInvalidContext;
       note(Branch::RegistrationRefused);
     } else {
-      registrations.push_back(Registered{registration, maker, ranking, ++orders});
-      registrations.back().framework = frameworkIndex;
+      Registered added;
+      added.registration = registration;
+      added.maker = maker;
+      added.factory = factory;
+      added.ranking = ranking.value_or(0);
+      added.order = ++orders;
+      added.framework = frameworkIndex;
+      if (kind == Kind::Factory) {
+        added.refusals = factoryRefusals(op);
+        added.throws = factoryThrows(op);
+        note(Branch::FactoryRegistered);
+      }
+      added.activates = kind == Kind::Activating;
+      registrations.push_back(std::move(added));
       if (trackerAlive && listening) {
         note(Branch::RegistrationReached);
-        supply(maker.get(), Branch::RegistrationServed, true);
+        event(Change::Registration, index);
       }
     }
     if (realError != modelError) {
@@ -389,23 +534,31 @@ class World {
   std::optional<std::string> modify(const Op& op, std::size_t step) {
     const std::vector<std::size_t> live = liveRegistrations();
     if (live.empty()) return std::nullopt;
-    Registered& target = registrations[live[op.a % live.size()]];
-    const int ranking = modifyRanking(op);
+    const std::size_t index = live[op.a % live.size()];
+    Registered& target = registrations[index];
+    const std::optional<int> ranking = modifyRanking(op);
+    cppmicroservices::ServiceProperties properties = propertiesOf(ranking, target.maker->number);
+    properties.emplace("model.step", cppmicroservices::Any(static_cast<int>(step)));
     try {
-      target.registration.SetProperties({{cppmicroservices::Constants::SERVICE_RANKING, cppmicroservices::Any(ranking)},
-                                         {"model.step", cppmicroservices::Any(static_cast<int>(step))}});
+      target.registration.SetProperties(properties);
     } catch (const std::exception& error) {
       return std::string("SetProperties threw '") + error.what() + "'";
     }
-    target.ranking = ranking;
+    target.ranking = ranking.value_or(0);
     note(Branch::PropertiesChanged);
+    // As with its unregistration (below), a registration from before a restart
+    // still tells the restarted framework's listeners of its changes.
+    const bool stale = !target.inRegistry && running && target.framework == frameworkIndex;
+    if (stale) note(Branch::StaleRegistrationModified);
+    if ((target.inRegistry || stale) && trackerAlive && listening) event(Change::Modification, index);
     return std::nullopt;
   }
 
   std::optional<std::string> unregister(const Op& op) {
     const std::vector<std::size_t> live = liveRegistrations();
     if (live.empty()) return std::nullopt;
-    Registered& target = registrations[live[op.a % live.size()]];
+    const std::size_t index = live[op.a % live.size()];
+    Registered& target = registrations[index];
     try {
       target.registration.Unregister();
     } catch (const std::exception& error) {
@@ -416,7 +569,7 @@ class World {
       target.inRegistry = false;
       if (trackerAlive && listening) {
         note(Branch::UnregistrationReached);
-        supply(nullptr, Branch::UnregistrationFailed);
+        event(Change::Withdrawal, index);
       }
     } else if (running && target.framework == frameworkIndex) {
       // The framework was stopped and started again since the registration: the
@@ -426,10 +579,38 @@ class World {
       note(Branch::StaleRegistrationUnregistered);
       if (trackerAlive && listening) {
         note(Branch::UnregistrationReached);
-        supply(nullptr, Branch::UnregistrationFailed);
+        event(Change::Withdrawal, index);
       }
     } else {
       note(Branch::StoppedRegistrationUnregistered);
+    }
+    return std::nullopt;
+  }
+
+  // getService(): the current service; when there is none, the best registered
+  // service that may be tried is resolved first, as for a request, but without
+  // retrying the services passed over, without waiting and without starting to
+  // watch.
+  std::optional<std::string> getService() {
+    // What the invariant says it returns, unless an activation it runs registers
+    // another service meanwhile.
+    const int promised = invariantBest();
+    const std::size_t registered = registrations.size();
+    const MakerPtr real = tracker->getService();
+    if (current != nullptr) {
+      note(Branch::GetServiceReturnedCurrent);
+    } else if (mayResolve() && bestKnown(true) >= 0) {
+      note(Branch::GetServiceResolved);
+      resolveBest(Branch::GetServiceResolved);
+    }
+    if (current == nullptr) note(Branch::GetServiceFoundNone);
+    if (real.get() != current) {
+      return "getService() returned " + nameOf(real.get()) + ", model " + nameOf(current);
+    }
+    if (promised >= 0 && registrations.size() == registered &&
+        real.get() != registrations[static_cast<std::size_t>(promised)].maker.get()) {
+      return "getService() returned " + nameOf(real.get()) + ", but the best registered service that yields an " +
+             "object is " + nameOf(registrations[static_cast<std::size_t>(promised)].maker.get());
     }
     return std::nullopt;
   }
@@ -476,13 +657,186 @@ class World {
 
   // ---- the model's steps
 
-  // The tracker's setService: `maker` becomes current and the detached queue is
-  // resolved with it, oldest first (or fails, for no maker). `discovered`: the
-  // maker came from the framework.
-  void supply(NumberedMaker* maker, Branch branch, bool discovered = false) {
+  // setService: `maker` (or none, for a clear) becomes current and the detached
+  // queue is resolved with it, oldest first (or fails, for none). Either holds
+  // until the next service event of the run.
+  void supplyDirectly(NumberedMaker* maker, Branch branch) {
     current = maker;
-    currentDiscovered = maker != nullptr && discovered;
+    currentFrom = kNotFromTheSet;
+    held = true;
     failQueue(maker, branch);
+  }
+
+  // Edits the set of the run's registered services as one report of the watcher
+  // tells.
+  void edit(Change change, std::size_t index) {
+    Registered& target = registrations[index];
+    switch (change) {
+      case Change::Registration:
+        target.known = true;
+        target.knownRanking = target.ranking;
+        break;
+      case Change::Modification:
+        if (target.known) target.knownRanking = target.ranking;
+        break;
+      case Change::Withdrawal:
+      case Change::StopReport:
+        target.known = false;
+        break;
+    }
+  }
+
+  // What holds until the next service event ends with every report: a direct
+  // install or clear, and the marks of the services passed over.
+  void endHolds() {
+    held = false;
+    clearMarks();
+  }
+
+  // One service event of the watched run, reported to the tracker. The current
+  // service stays only if it is still the best registered one (a direct install
+  // never does). When nothing is current, the best is resolved only if requests
+  // wait; with none registered, a removal fails them instead. So an event with
+  // nobody waiting resolves nothing, and a removed service is never resolved.
+  void event(Change change, std::size_t index) {
+    const bool removal = change == Change::Withdrawal || change == Change::StopReport;
+    const bool clearHeld = held && current == nullptr;
+    edit(change, index);
+    const int bestBeforeRetry = bestKnown(true);
+    endHolds();
+    if (current != nullptr) {
+      const bool installed = currentFrom == kNotFromTheSet;
+      const bool stays = !installed && bestKnown(false) == currentFrom;
+      if (installed) {
+        note(Branch::InstallEndedByEvent);
+      } else if (!stays && bestBeforeRetry == currentFrom) {
+        note(Branch::RetryDroppedCurrent);
+      } else {
+        switch (change) {
+          case Change::Registration:
+            note(stays ? Branch::RegistrationLeftCurrent : Branch::RegistrationDroppedCurrent);
+            break;
+          case Change::Modification:
+            note(stays ? Branch::RankingChangeLeftCurrent : Branch::RankingChangeChoseAgain);
+            break;
+          case Change::Withdrawal:
+            if (stays) {
+              note(Branch::WithdrawalLeftCurrent);
+            } else if (anyKnown()) {
+              note(Branch::WithdrawalTookUpNext);
+            }
+            break;
+          case Change::StopReport:
+            break;
+        }
+      }
+      if (!stays) dropCurrent();
+    }
+    if (current != nullptr) return;
+    if (queue.empty()) {
+      if (change == Change::Registration) note(Branch::RegistrationResolvedNothing);
+      return;
+    }
+    if (clearHeld) note(Branch::ClearEndedByEvent);
+    if (anyKnown()) {
+      resolveBest(Branch::EventResolvedForWaiters);
+      if (current == nullptr && change == Change::Withdrawal) note(Branch::WithdrawalLeftWaiting);
+    } else if (removal) {
+      failQueue(nullptr, change == Change::Withdrawal ? Branch::UnregistrationFailed : Branch::WatcherStopFailed);
+    }
+  }
+
+  // The tracker resolves the best registered service it may try (the highest
+  // ranking, then the oldest, passing over those marked) while nothing is current
+  // and it may resolve: nothing installed or cleared directly holds, it watches a
+  // run and it has not been stopped. A plain service yields its object; a service
+  // factory yields nothing for its first asks. A service that yields nothing is
+  // marked and the next best is tried at once; the first that yields becomes
+  // current and serves the waiting requests. Returns whether one did.
+  //
+  // A service whose first ask activates it, and whose activation registers
+  // another service, is being resolved while the tracker is told of that
+  // registration, an event like any other (with requests waiting, the best is
+  // resolved for them then and there). The object it then yields goes unused,
+  // since the set changed while it was being resolved, and the choice is made
+  // again.
+  bool resolveBest(Branch served) {
+    bool passedOverOne = false;
+    while (mayResolve()) {
+      const int chosen = bestKnown(true);
+      if (chosen < 0) return false;
+      Registered& r = registrations[static_cast<std::size_t>(chosen)];
+      if (passedOverOne) note(Branch::NextTriedAfterNothing);
+      bool yields = true;
+      if (std::find(beingResolved.begin(), beingResolved.end(), chosen) != beingResolved.end()) {
+        // See kActivationRanking: what the framework would yield is not known.
+        unmodelled = "a nested resolution asked " + nameOf(r.maker.get()) + ", whose resolution is under way";
+        return false;
+      }
+      if (r.factory) {
+        ++r.asks;
+        yields = r.asks > r.refusals;
+        if (r.activates && r.asks == 1) {
+          beingResolved.push_back(chosen);
+          takeUpActivation();
+          beingResolved.pop_back();
+          note(Branch::ResolutionMadeAgain);
+          continue;
+        }
+      }
+      if (!yields) {
+        r.passedOver = true;
+        r.yieldedNothing = true;
+        passedOverOne = true;
+        note(Branch::ResolutionYieldedNothing);
+        if (r.throws) note(Branch::ResolutionThrew);
+        continue;
+      }
+      if (r.yieldedNothing) note(Branch::RetryServed);
+      current = r.maker.get();
+      currentFrom = chosen;
+      failQueue(current, served);
+      return true;
+    }
+    return current != nullptr;
+  }
+
+  // The real side of an activation: registers a plain service of a new maker in
+  // the framework, on the thread that resolves the activating service. Noted
+  // before the registration, whose event may run other activations: in the
+  // order the registrations are made.
+  void activate(int ranking) {
+    const std::shared_ptr<NumberedMaker> maker = newMaker(false);
+    const std::size_t slot = activations.size();
+    activations.push_back(Activated{Registration(), maker, ranking});
+    Registration registration =
+        framework.GetBundleContext().RegisterService<Maker>(maker, propertiesOf(ranking, maker->number));
+    activations[slot].registration = registration;
+  }
+
+  // The model's side: the registration the activation made, which the tracker
+  // is told of, as it is made.
+  void takeUpActivation() {
+    if (activations.empty()) return;  // the real activation did not run: compare() tells
+    Activated made = std::move(activations.front());
+    activations.erase(activations.begin());
+    Registered added;
+    added.registration = made.registration;
+    added.maker = made.maker;
+    added.ranking = made.ranking;
+    added.order = ++orders;
+    added.framework = frameworkIndex;
+    const std::size_t index = registrations.size();
+    registrations.push_back(std::move(added));
+    note(Branch::ActivationRegistered);
+    event(Change::Registration, index);
+  }
+
+  bool mayResolve() const { return current == nullptr && !held && !stopped && watch == Watch::Watching; }
+
+  void dropCurrent() {
+    current = nullptr;
+    currentFrom = kNotFromTheSet;
   }
 
   void failQueue(NumberedMaker* maker, Branch branch) {
@@ -521,19 +875,23 @@ class World {
 
   // Stop() + WaitForStop. The watcher's bundle listener, if it listens to this run,
   // ends the run: a maker from the framework is dropped, an installed one stays,
-  // the waiting requests fail, and the next waiting request starts watching anew.
-  // Then the framework clears its registry and its listeners silently.
+  // the run's set of registered services is dropped, the waiting requests fail,
+  // and the next waiting request starts watching anew. Then the framework clears
+  // its registry and its listeners silently.
   void stopFramework() {
     framework.Stop();
     framework.WaitForStop(std::chrono::milliseconds(0));
     if (trackerAlive && listening && watcherIncarnation == incarnation) {
       watch = Watch::Off;
-      if (current != nullptr && currentDiscovered) {
-        current = nullptr;
-        currentDiscovered = false;
+      if (current != nullptr && currentFrom != kNotFromTheSet) {
+        dropCurrent();
         note(Branch::StopDroppedDiscoveredService);
       } else if (current != nullptr) {
         note(Branch::StopKeptInstalledService);
+      }
+      for (Registered& r : registrations) {
+        r.known = false;
+        r.passedOver = false;
       }
       failQueue(nullptr, Branch::StopFailed);
     }
@@ -543,15 +901,16 @@ class World {
     note(Branch::FrameworkStopped);
   }
 
-  // The watcher's stop: it stops listening, and if its context is still valid it
-  // reports every listed service as removed.
+  // The tracker's stop: from now on it resolves nothing. The watcher stops
+  // listening, and if its context still works it reports every service the
+  // framework lists as removed; to the tracker those are removals of its run.
   void stopWatcher() {
+    stopped = true;
     listening = false;
-    if (running && watcherIncarnation == incarnation) {
-      for (NumberedMaker* maker : listed()) {
-        (void)maker;
-        supply(nullptr, Branch::WatcherStopFailed);
+    if (running && watcherIncarnation == incarnation && watch == Watch::Watching) {
+      for (const std::size_t index : listed()) {
         note(Branch::WatcherStopReportedRemoval);
+        event(Change::StopReport, index);
       }
     }
   }
@@ -560,33 +919,108 @@ class World {
   void destroyTracker() {
     tracker.reset();
     stopWatcher();
-    supply(nullptr, Branch::DestructionFailed);
-    current = nullptr;
+    failQueue(nullptr, Branch::DestructionFailed);
+    dropCurrent();
     trackerAlive = false;
     note(Branch::TrackerDestroyed);
   }
 
-  // The services the watcher's scan finds: what the current framework lists, in
-  // its order, resolved into makers as the reference callbacks do (a reference
-  // that yields no object is skipped). Asked of the framework rather than
-  // computed: after a registration from before a restart is unregistered, the
-  // framework's lookups by interface may no longer list what its registry holds
-  // (CppMicroServices 3.8.12 does this, and the stand-in with it), and the tracker
-  // must follow whatever the framework reports.
-  std::vector<NumberedMaker*> listed() {
-    std::vector<NumberedMaker*> found;
+  // ---- the invariant
+
+  // Whenever the tracker, watching a run and not stopped, has been told of a
+  // registered service that yields an object (its GetService would give one, and
+  // it has not been passed over since the last retry), and no factory was
+  // installed or cleared directly since the last service event, no request waits
+  // and the current service, as getService() would return it, is the best of
+  // them. Returns that best one's registration, or -1 when the premise fails.
+  int invariantBest() const {
+    if (!trackerAlive || !listening || stopped || held || watch != Watch::Watching) return -1;
+    int best = -1;
+    for (std::size_t i = 0; i < registrations.size(); ++i) {
+      const Registered& r = registrations[i];
+      const bool yields = r.factory == nullptr || r.asks >= r.refusals;
+      if (r.known && !r.passedOver && yields &&
+          (best < 0 || comesBefore(r, registrations[static_cast<std::size_t>(best)]))) {
+        best = static_cast<int>(i);
+      }
+    }
+    return best;
+  }
+
+  std::optional<std::string> checkInvariant() {
+    const int best = invariantBest();
+    if (best < 0) return std::nullopt;
+    note(Branch::InvariantApplied);
+    const Registered& r = registrations[static_cast<std::size_t>(best)];
+    if (!queue.empty()) {
+      return "invariant: " + std::to_string(queue.size()) + " request(s) wait while " + nameOf(r.maker.get()) +
+             " is registered and yields an object";
+    }
+    if (current != nullptr && current != r.maker.get()) {
+      return "invariant: " + nameOf(current) +
+             " is current, but the best registered service that yields an object is " + nameOf(r.maker.get());
+    }
+    return std::nullopt;
+  }
+
+  // ---- helpers
+
+  // Whether `a` comes before `b` in the framework's order as the tracker knows it:
+  // the higher ranking, then the older registration.
+  static bool comesBefore(const Registered& a, const Registered& b) {
+    return a.knownRanking != b.knownRanking ? a.knownRanking > b.knownRanking : a.order < b.order;
+  }
+
+  // The best registered service the tracker knows of in the run, passing over the
+  // marked ones when `skipMarked`; -1 when there is none.
+  int bestKnown(bool skipMarked) const {
+    int best = -1;
+    for (std::size_t i = 0; i < registrations.size(); ++i) {
+      const Registered& r = registrations[i];
+      if (r.known && !(skipMarked && r.passedOver) &&
+          (best < 0 || comesBefore(r, registrations[static_cast<std::size_t>(best)]))) {
+        best = static_cast<int>(i);
+      }
+    }
+    return best;
+  }
+
+  bool anyKnown() const {
+    return std::any_of(registrations.begin(), registrations.end(), [](const Registered& r) { return r.known; });
+  }
+
+  bool anyPassedOver() const {
+    return std::any_of(registrations.begin(), registrations.end(),
+                       [](const Registered& r) { return r.known && r.passedOver; });
+  }
+
+  void clearMarks() {
+    for (Registered& r : registrations) r.passedOver = false;
+  }
+
+  // The current service, read through the tracker's ready path, which resolves
+  // nothing.
+  const Maker* publishedService() {
+    const Maker* seen = nullptr;
+    tracker->withService([&seen](Maker& service) { seen = &service; });
+    return seen;
+  }
+
+  // The registrations the framework lists, in its order, as the watcher's scans
+  // find them. Asked of the framework rather than computed: after a registration
+  // from before a restart is unregistered, the framework's lookups by interface
+  // may no longer list what its registry holds (CppMicroServices 3.8.12 does
+  // this, and the stand-in with it), and the tracker must follow whatever the
+  // framework reports. Read from a property, so that nothing is resolved.
+  std::vector<std::size_t> listed() {
+    std::vector<std::size_t> found;
     try {
       cppmicroservices::BundleContext context = framework.GetBundleContext();
       if (!context) return found;
       for (const cppmicroservices::ServiceReference<Maker>& reference : context.GetServiceReferences<Maker>()) {
-        MakerPtr object;
-        try {
-          object = context.GetService(reference);
-        } catch (const std::exception&) {
-          continue;
-        }
-        for (const auto& known : makers) {
-          if (known.get() == object.get()) found.push_back(known.get());
+        const int number = cppmicroservices::any_cast<int>(reference.GetProperty(kMakerKey));
+        for (std::size_t i = 0; i < registrations.size(); ++i) {
+          if (registrations[i].maker->number == number) found.push_back(i);
         }
       }
     } catch (const std::exception&) {
@@ -630,6 +1064,7 @@ class World {
   }
 
   static constexpr int kNoContext = -2;
+  static constexpr int kNotFromTheSet = -1;
 
   // ---- the real side
   long realSerials = 0;                                // the makers' counter; declared before them
@@ -645,11 +1080,13 @@ class World {
   // ---- the model
   enum class Watch { Never, Watching, Off };
   NumberedMaker* current = nullptr;
-  bool currentDiscovered = false;  // `current` came from the framework
-  std::vector<int> queue;          // waiting requests, oldest first
+  int currentFrom = kNotFromTheSet;  // the registration `current` came from; kNotFromTheSet for setService's
+  bool held = false;                 // a direct install or clear holds until the next service event
+  bool stopped = false;              // the tracker's stop began: it resolves nothing any more
+  std::vector<int> queue;            // waiting requests, oldest first
   bool trackerAlive = true;
-  Watch watch = Watch::Never;  // Off: the next waiting request starts watching
-  bool listening = false;
+  Watch watch = Watch::Never;   // Off: the next waiting request starts watching
+  bool listening = false;       // the watcher hears the service events of the current framework run
   int watcherIncarnation = -1;  // the framework incarnation whose context the watcher holds; -1: none
   bool installed = true;
   bool running = true;
@@ -657,13 +1094,16 @@ class World {
   int frameworkIndex = 0;  // one per framework object
   long modelSerials = 0;
   long orders = 0;
+  std::string unmodelled;              // set when the sequence left what the model can tell
+  std::vector<int> beingResolved;      // the activating services whose resolution is under way, outermost first
+  std::vector<Activated> activations;  // made by the real activations, not yet taken up by the model
   std::vector<ModelRequest> requests;
   std::vector<std::string> expectedLog;
   Coverage* coverage;
 };
 
 // How describe() shows an operation's choices.
-enum class Shown { Nothing, RefusingMaker, RankingAndRefusing, IndexAndRanking, Index };
+enum class Shown { Nothing, RefusingMaker, RankingAndRefusing, Factory, Activating, IndexAndRanking, Index };
 
 // One row of facts per operation, in OpKind order.
 struct OpRow {
@@ -675,11 +1115,14 @@ struct OpRow {
 
 constexpr OpRow kOps[] = {
     {OpKind::Request, "request", 20, Shown::Nothing},
-    {OpKind::SetService, "setService", 7, Shown::RefusingMaker},
-    {OpKind::ClearService, "setService(nullptr)", 6, Shown::Nothing},
-    {OpKind::Register, "register", 10, Shown::RankingAndRefusing},
-    {OpKind::Modify, "setProperties", 5, Shown::IndexAndRanking},
-    {OpKind::Unregister, "unregister", 7, Shown::Index},
+    {OpKind::SetService, "setService", 5, Shown::RefusingMaker},
+    {OpKind::ClearService, "setService(nullptr)", 5, Shown::Nothing},
+    {OpKind::Register, "register", 7, Shown::RankingAndRefusing},
+    {OpKind::RegisterFactory, "register factory", 8, Shown::Factory},
+    {OpKind::RegisterActivating, "register activating factory", 3, Shown::Activating},
+    {OpKind::Modify, "setProperties", 8, Shown::IndexAndRanking},
+    {OpKind::Unregister, "unregister", 8, Shown::Index},
+    {OpKind::GetService, "getService", 6, Shown::Nothing},
     {OpKind::Get, "get", 8, Shown::Index},
     {OpKind::Then, "then", 10, Shown::Index},
     {OpKind::Drop, "drop", 5, Shown::Index},
@@ -700,23 +1143,49 @@ struct BranchRow {
 constexpr BranchRow kBranches[] = {
     {Branch::ServedAtOnce, "a request was served at once"},
     {Branch::Waits, "a request waits"},
+    {Branch::RequestRetried, "a waiting request retried the services passed over"},
+    {Branch::RequestResolvedBest, "a waiting request resolved the best registered service"},
+    {Branch::ClearHidRegistered, "a request waited while a direct clear hid registered services"},
     {Branch::WatcherStarted, "the watcher started"},
     {Branch::WatcherStartedAgain, "the watcher started again"},
     {Branch::StartFoundNoFramework, "the start failed: no framework"},
     {Branch::StartFoundFrameworkStopped, "the start failed: the framework had stopped"},
     {Branch::LaterStartFoundNoFramework, "a later start found no framework"},
     {Branch::LaterStartFoundFrameworkStopped, "a later start found the framework stopped"},
-    {Branch::StartScanServed, "the start's scan served the first request"},
+    {Branch::StartScanRecordedSeveral, "the start's scan recorded several services"},
+    {Branch::StartScanServed, "the best service found by the start served the first request"},
     {Branch::SetServiceServed, "setService served waiting requests"},
     {Branch::ClearServiceFailed, "setService(nullptr) failed waiting requests"},
+    {Branch::InstallEndedByEvent, "a service event ended a direct install"},
+    {Branch::ClearEndedByEvent, "a service event ended a direct clear that kept requests waiting"},
     {Branch::RegistrationReached, "a registration reached the tracker"},
-    {Branch::RegistrationServed, "a registration served waiting requests"},
+    {Branch::RegistrationResolvedNothing, "a registration with nobody waiting resolved nothing"},
+    {Branch::RegistrationLeftCurrent, "a registration left the current service current"},
+    {Branch::RegistrationDroppedCurrent, "a better registration dropped the current service"},
     {Branch::RegistrationRefused, "a registration was refused: the framework had stopped"},
+    {Branch::FactoryRegistered, "a service factory was registered"},
     {Branch::PropertiesChanged, "a registration's properties changed"},
+    {Branch::RankingChangeLeftCurrent, "a ranking change left the current service current"},
+    {Branch::RankingChangeChoseAgain, "a ranking change made another service the best"},
+    {Branch::StaleRegistrationModified, "a registration from before a restart was modified"},
     {Branch::UnregistrationReached, "an unregistration reached the tracker"},
+    {Branch::WithdrawalLeftCurrent, "withdrawing another service left the current one"},
+    {Branch::WithdrawalTookUpNext, "withdrawing the current service left others to take up"},
+    {Branch::WithdrawalLeftWaiting, "a withdrawal with services left kept the requests waiting"},
     {Branch::UnregistrationFailed, "an unregistration failed waiting requests"},
     {Branch::StoppedRegistrationUnregistered, "a registration of a stopped framework was unregistered"},
     {Branch::StaleRegistrationUnregistered, "a registration from before a restart was unregistered"},
+    {Branch::EventResolvedForWaiters, "a service event resolved the best for waiting requests"},
+    {Branch::ResolutionYieldedNothing, "a resolution yielded nothing"},
+    {Branch::ResolutionThrew, "a resolution threw"},
+    {Branch::NextTriedAfterNothing, "the next best was tried after one yielded nothing"},
+    {Branch::RetryServed, "a service that had yielded nothing yielded its object"},
+    {Branch::RetryDroppedCurrent, "an event's retry made a passed-over service the best"},
+    {Branch::ActivationRegistered, "an activation registered a service while its own was being resolved"},
+    {Branch::ResolutionMadeAgain, "a resolution was made again: the set changed while it ran"},
+    {Branch::GetServiceReturnedCurrent, "getService() returned the current service"},
+    {Branch::GetServiceResolved, "getService() resolved the best registered service"},
+    {Branch::GetServiceFoundNone, "getService() found nothing"},
     {Branch::WatcherStopReportedRemoval, "the watcher's stop reported a service removed"},
     {Branch::WatcherStopFailed, "the watcher's stop failed waiting requests"},
     {Branch::DestructionFailed, "the tracker's destruction failed waiting requests"},
@@ -732,6 +1201,7 @@ constexpr BranchRow kBranches[] = {
     {Branch::StopDroppedDiscoveredService, "a stop dropped the framework's service"},
     {Branch::StopKeptInstalledService, "a stop left an installed service current"},
     {Branch::StopFailed, "a stop failed waiting requests"},
+    {Branch::InvariantApplied, "the invariant applied: a registered service yielded an object"},
 };
 
 // Whether row i is the row of enumerator i, for every row.
@@ -760,10 +1230,18 @@ std::string describe(const Op& op) {
       out << (refusingMaker(op) ? " (refusing maker)" : "");
       break;
     case Shown::RankingAndRefusing:
-      out << " ranking " << registerRanking(op) << (refusingMaker(op) ? " (refusing maker)" : "");
+      out << rankingText(registerRanking(op)) << (refusingMaker(op) ? " (refusing maker)" : "");
+      break;
+    case Shown::Factory:
+      out << rankingText(registerRanking(op)) << ", yielding nothing " << factoryRefusals(op) << " time(s)"
+          << (factoryThrows(op) ? " by throwing" : "") << (refusingMaker(op) ? " (refusing maker)" : "");
+      break;
+    case Shown::Activating:
+      out << rankingText(registerRanking(op)) << (refusingMaker(op) ? " (refusing maker)" : "")
+          << ", whose activation registers a service ranking " << kActivationRanking;
       break;
     case Shown::IndexAndRanking:
-      out << " #" << int{op.a} << " ranking " << modifyRanking(op);
+      out << " #" << int{op.a} << rankingText(modifyRanking(op));
       break;
     case Shown::Index:
       out << " #" << int{op.a};

@@ -5,12 +5,23 @@
 // sequence, in a framework of its own, with a consumer chain that mirrors the
 // library's registry creation: each request's service future is continued by a
 // callable that makes a Product from the Maker and resolves an exported
-// (foundation::spf) promise with it. The model keeps what the tracker should know
-// (current service and whether it came from the framework, queue of waiting
-// requests, whether the tracker watches and which framework run it listens to,
-// which services are registered in which framework) and what each request's
-// future should hold. After every operation the engine compares the two and stops
-// at the first difference.
+// (foundation::spf) promise with it. Services are registered as plain objects or
+// through a service factory that counts the framework's GetService calls and
+// yields nothing for the first few of them, or whose activation (its first
+// GetService) registers another service while the tracker resolves it.
+//
+// The model keeps what the tracker should know: the current service and where it
+// came from, the queue of waiting requests, whether the tracker watches and which
+// framework run it listens to, the registered services it has been told of in
+// that run, in the framework's order, and which of them it passes over, whether a
+// direct install or clear holds, which services are registered in which framework,
+// how often each service factory should have been asked for its object, and what
+// each request's future should hold. After every operation the engine compares
+// the two, checks the model's invariant, and stops at the first difference.
+//
+// The comparison reads the current service without resolving anything (the
+// tracker's ready path), so that it does not change what it looks at; the
+// getService operation is the one that may resolve.
 //
 // Single-threaded: service events are delivered on the calling thread, and a
 // framework stop is waited for (its bundle listeners run on the shutdown thread
@@ -34,9 +45,12 @@ enum class OpKind : std::uint8_t {
   Request,             // getServiceFuture, continued by the product creation
   SetService,          // setService with a new maker
   ClearService,        // setService(nullptr)
-  Register,            // RegisterService of a new maker
+  Register,            // RegisterService of a new maker, with a ranking
+  RegisterFactory,     // RegisterService of a service factory of a new maker, which yields nothing at first
+  RegisterActivating,  // RegisterService of a service factory whose activation registers another service
   Modify,              // SetProperties on one registration (a new ranking)
   Unregister,          // Unregister one registration
+  GetService,          // the tracker's getService()
   Get,                 // the consumer takes a resolved future's outcome
   Then,                // the consumer attaches a continuation
   Drop,                // the consumer releases a future unseen
@@ -51,8 +65,9 @@ enum class OpKind : std::uint8_t {
 };
 
 // One operation. `a` and `b` choose among what exists when the operation runs
-// (which request, which registration, a ranking, whether the maker refuses), so a
-// sequence stays meaningful when operations are deleted from it.
+// (which request, which registration, a ranking, whether the maker refuses, how
+// often a service factory yields nothing and how), so a sequence stays meaningful
+// when operations are deleted from it.
 struct Op {
   OpKind kind;
   std::uint8_t a;
@@ -79,23 +94,49 @@ struct Failure {
 enum class Branch : std::uint8_t {
   ServedAtOnce,                     // a request found a current service
   Waits,                            // a request queued while the watcher listens
+  RequestRetried,                   // ... and cleared the marks of services passed over
+  RequestResolvedBest,              // ... and resolved the best registered service
+  ClearHidRegistered,               // ... while a direct clear hid registered services
   WatcherStarted,                   // the first waiting request started the watcher
   WatcherStartedAgain,              // a waiting request started watching after a stop
   StartFoundNoFramework,            // the first start: no framework installed
   StartFoundFrameworkStopped,       // the first start: the framework had stopped
   LaterStartFoundNoFramework,       // a later start: no framework installed
   LaterStartFoundFrameworkStopped,  // a later start: the framework had stopped
-  StartScanServed,                  // the start's scan served the first request
+  StartScanRecordedSeveral,         // the start's scan recorded more than one service
+  StartScanServed,                  // once the start was over, the best served the first request
   SetServiceServed,                 // setService served waiting requests
   ClearServiceFailed,               // setService(nullptr) failed waiting requests
+  InstallEndedByEvent,              // a service event ended a direct install
+  ClearEndedByEvent,                // a service event ended a direct clear that kept requests waiting
   RegistrationReached,              // a registration reached the tracker
-  RegistrationServed,               // ... and served waiting requests
+  RegistrationResolvedNothing,      // ... with nobody waiting: nothing was resolved
+  RegistrationLeftCurrent,          // ... and left the current service current
+  RegistrationDroppedCurrent,       // ... ranked above the current service and dropped it
   RegistrationRefused,              // RegisterService on a stopped framework
+  FactoryRegistered,                // a service factory was registered
   PropertiesChanged,                // SetProperties on a registration
+  RankingChangeLeftCurrent,         // a ranking change reached the tracker and left the current service
+  RankingChangeChoseAgain,          // a ranking change made another service the best
+  StaleRegistrationModified,        // SetProperties on a registration from before a restart
   UnregistrationReached,            // an unregistration reached the tracker
-  UnregistrationFailed,             // ... and failed waiting requests
+  WithdrawalLeftCurrent,            // ... of another service: the current one stayed
+  WithdrawalTookUpNext,             // ... of the current service, with others registered to take up
+  WithdrawalLeftWaiting,            // ... while requests waited, with services left: they still wait
+  UnregistrationFailed,             // ... of the last service: the waiting requests failed
   StoppedRegistrationUnregistered,  // Unregister of a stopped framework's registration
   StaleRegistrationUnregistered,    // Unregister of a registration from before a restart
+  EventResolvedForWaiters,          // a service event resolved the best for waiting requests
+  ResolutionYieldedNothing,         // a resolution yielded nothing: the service is passed over
+  ResolutionThrew,                  // ... because its service factory threw
+  NextTriedAfterNothing,            // ... and the next best was resolved in the same call
+  RetryServed,                      // a service that had yielded nothing yielded its object
+  RetryDroppedCurrent,              // an event's retry made a service passed over the best: the current one went
+  ActivationRegistered,             // an activation registered a service while its own was being resolved
+  ResolutionMadeAgain,              // ... and the object the activated service yielded went unused: chosen again
+  GetServiceReturnedCurrent,        // getService() found a current service
+  GetServiceResolved,               // getService() resolved the best registered service
+  GetServiceFoundNone,              // getService() had nothing to return
   WatcherStopReportedRemoval,       // the watcher's stop reported a service removed
   WatcherStopFailed,                // ... and failed waiting requests
   DestructionFailed,                // the tracker's destruction failed waiting requests
@@ -111,6 +152,7 @@ enum class Branch : std::uint8_t {
   StopDroppedDiscoveredService,     // a stop dropped the service that came from it
   StopKeptInstalledService,         // a stop left a directly installed service current
   StopFailed,                       // a stop failed waiting requests
+  InvariantApplied,                 // after a step, a registered service yielded an object and no direct supply held
   Count
 };
 

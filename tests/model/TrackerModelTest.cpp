@@ -6,8 +6,10 @@
 // Replaying: CONNECTOR_MODEL_SEED=<n> runs shard 0 only, from seed n, and
 // CONNECTOR_MODEL_SEQUENCES=<count> sets how many sequences a shard runs. A
 // failure names its seed and prints the shortest failing sequence that deleting
-// operations finds.
+// operations finds. CONNECTOR_MODEL_COVERAGE=1 prints how often each branch of
+// the model ran in each shard, to tune the operations' weights by.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -53,6 +55,11 @@ TEST_P(TrackerModelShard, RandomSequencesAgreeWithTheModelAndReachEveryBranch) {
              << "\nshortest failing sequence (" << shortest.size() << " of " << ops.size() << " operations):\n"
              << describe(shortest) << "which fails after step " << (again ? again->step : 0) << ": "
              << (again ? again->message : std::string("<no longer fails: it depends on more than the operations>"));
+    }
+  }
+  if (environment("CONNECTOR_MODEL_COVERAGE") != nullptr) {
+    for (std::size_t branch = 0; branch < kBranchCount; ++branch) {
+      std::printf("shard %d: %8ld  %s\n", GetParam(), coverage[branch], branchName(static_cast<Branch>(branch)));
     }
   }
   // A generator that stopped reaching a branch would leave it unchecked.
