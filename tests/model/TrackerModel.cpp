@@ -550,7 +550,12 @@ class World {
     // still tells the restarted framework's listeners of its changes.
     const bool stale = !target.inRegistry && running && target.framework == frameworkIndex;
     if (stale) note(Branch::StaleRegistrationModified);
-    if ((target.inRegistry || stale) && trackerAlive && listening) event(Change::Modification, index);
+    // To the tracker a property change is an event only when it moves a service
+    // it knows of: a new ranking. Another property, or the ranking it had, is no
+    // event (a lazily activated provider changes its properties inside the
+    // tracker's own GetService).
+    const bool moves = target.known && target.knownRanking != target.ranking;
+    if ((target.inRegistry || stale) && trackerAlive && listening && moves) event(Change::Modification, index);
     return std::nullopt;
   }
 
