@@ -361,5 +361,61 @@ TEST(FrameworkStop, StopsRacingWithRequestsAndRegistrations) {
   }
 }
 
+// The host's own shutdown and restart, in a loop, while threads make waiting
+// requests: uninstall the framework, stop it, wait for the stop, drop the last
+// handle, then start a new one and install it. A context does not keep its
+// framework alive, so the library must hold the framework for as long as it uses
+// the context (a listener added, the state read or a scan made while the last
+// handle goes used freed memory). Each request is resolved exactly once; a
+// factory installed at the end serves those still waiting. Bounded by cycles and
+// by time, whichever ends first (valgrind runs it too).
+TEST(FrameworkStop, TheHostsShutdownAndRestartRacingWithWaitingRequests) {
+  constexpr std::size_t kAskers = 4;
+  constexpr int kMaxCycles = 20000;
+  constexpr auto kMaxTime = std::chrono::seconds(2);
+  constexpr std::size_t kMaxRequestsEach = 20000;
+  using Count = std::shared_ptr<std::atomic<int>>;
+  std::vector<std::vector<Count>> resolutions(kAskers);  // by asker, by request
+  std::atomic<bool> done{false};
+  std::vector<std::thread> askers;
+  askers.reserve(kAskers);
+  for (std::size_t a = 0; a < kAskers; ++a) {
+    askers.emplace_back([&, a] {
+      while (!done && resolutions[a].size() < kMaxRequestsEach) {
+        const Count count = std::make_shared<std::atomic<int>>(0);
+        resolutions[a].push_back(count);
+        try {
+          getRequestResponseRegistry().then([count](RegistryFuture& resolved) {
+            servedOrError(resolved);
+            ++*count;
+          });
+        } catch (const std::exception&) {
+          ++*count;  // the very first request may find no framework
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kMaxTime;
+  int cycles = 0;
+  for (; cycles < kMaxCycles && std::chrono::steady_clock::now() < deadline; ++cycles) {
+    cppmicroservices::Framework framework = cppmicroservices::FrameworkFactory().NewFramework();
+    framework.Start();
+    foundation::cppmicroservices::setFramework(std::make_shared<cppmicroservices::Framework>(framework));
+    std::this_thread::yield();
+    foundation::cppmicroservices::setFramework(nullptr);
+    framework.Stop();
+    framework.WaitForStop(std::chrono::milliseconds(0));
+  }  // the host's last handle goes here
+  done = true;
+  for (std::thread& t : askers) t.join();
+  setRequestResponseRegistryFactory(factory(1));  // serves whatever still waits
+  for (std::size_t a = 0; a < kAskers; ++a) {
+    for (std::size_t i = 0; i < resolutions[a].size(); ++i) {
+      ASSERT_EQ(resolutions[a][i]->load(), 1) << "asker " << a << ", request " << i << " (" << cycles << " cycles)";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace connector::testing
