@@ -76,11 +76,12 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   MicroServiceFactoryWrapperImpl& operator=(const MicroServiceFactoryWrapperImpl&) = delete;
 
   // Fails the requests still waiting, oldest first, on the destroying thread
-  // (with "Promise destroyed before it provided a value."); the members then
+  // (with "Promise destroyed before it provided a value."), those of a
+  // resolution left behind included (see abandonWaiting); the members then
   // release the service and stop the watcher, whose removal reports find the
   // tracker gone and do nothing.
   ~MicroServiceFactoryWrapperImpl() {
-    dropInOrder(pendingPromises);
+    abandonWaiting();
     // No request runs any more (each holds the tracker): the holder is ours alone.
     if (Holder* const current = published.exchange(nullptr)) {
       release(current);
@@ -194,6 +195,53 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // the last one ended) does the next request that has to wait start one.
   void stop() noexcept { watcher.stop(); }
 
+  // MicroServiceFactoryWrapperImpl::abandonWaiting
+  //
+  // Fails, on this thread, oldest first, every request still waiting: first those
+  // that a resolution has detached and not yet reached (abandonResolutions), then
+  // the queued ones. For the teardown only.
+  void abandonWaiting() noexcept {
+    abandonResolutions();
+    std::vector<ServicePromise> queued;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queued.swap(pendingPromises);
+    }
+    dropInOrder(queued);
+  }
+
+  // MicroServiceFactoryWrapperImpl::abandonResolutions
+  //
+  // Fails, on this thread, oldest first, the requests that a resolution has
+  // detached and not yet reached. A resolution is left behind so when a
+  // continuation it runs ends the process with exit(): the teardown runs on top
+  // of it, on the same thread, and calls this (through the handle, or the
+  // tracker's destruction); that resolution then stops at the request whose
+  // continuation exited. Those requests are older than any queued now. For the
+  // teardown only: no resolution may be running on another thread.
+  void abandonResolutions() noexcept {
+    for (;;) {
+      Resolution* oldest = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (Resolution* batch = resolutions; batch != nullptr; batch = batch->next) {
+          if (batch->current + 1 < batch->end) {
+            oldest = batch;  // listed newest first
+          }
+        }
+      }
+      if (!oldest) {
+        break;
+      }
+      const std::size_t from = oldest->current + 1;
+      const std::size_t to = oldest->end;
+      oldest->end = from;  // the resolution, were it to go on, stops here
+      for (std::size_t i = from; i < to; ++i) {
+        const ServicePromise dying(std::move(oldest->promises[i]));
+      }
+    }
+  }
+
  private:
   using Run = std::uint64_t;                            // 0: no run (a service installed with setService)
   static constexpr Run kInstalled = 0;                  // the origin of a service from setService
@@ -296,12 +344,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       serviceRun = served ? origin : kInstalled;
       detached.swap(pendingPromises);
     }
-    if (served) {
-      for (ServicePromise& promise : detached) {
-        promise.setValue(served);
-      }
-    }
-    dropInOrder(detached);
+    settle(detached, served);
     keepCapacity(detached);
   }
 
@@ -321,8 +364,62 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       }
       detached.swap(pendingPromises);
     }
-    dropInOrder(detached);
+    settle(detached, nullptr);
     keepCapacity(detached);
+  }
+
+  // Detached promises being settled on one thread, listed in `resolutions` until
+  // they are: a continuation that ends the process with exit() leaves the rest
+  // of its resolution to the teardown (abandonWaiting), which would otherwise
+  // never fail them. Lives on the settling thread's stack, which exit() leaves in
+  // place. `current` and `end` are written by that thread alone (abandonWaiting
+  // runs on it, from within the resolution).
+  struct Resolution {
+    std::vector<ServicePromise>& promises;
+    std::size_t current;  // the promise being settled now
+    std::size_t end;      // settled up to here
+    Resolution* next;     // the next older resolution being settled
+  };
+
+  // Resolves the detached promises with `served`, oldest first, or, for an empty
+  // one, fails them; then destroys them. Called without `mutex`. An error of a
+  // resolution propagates; the caller's vector then fails the rest as it goes.
+  void settle(std::vector<ServicePromise>& detached, const std::shared_ptr<T>& served) {
+    if (detached.empty()) {
+      return;
+    }
+    Resolution batch{detached, 0, detached.size(), nullptr};
+    struct Listed {
+      MicroServiceFactoryWrapperImpl& tracker;
+      Resolution& batch;
+      Listed(MicroServiceFactoryWrapperImpl& tracker, Resolution& batch) : tracker(tracker), batch(batch) {
+        std::lock_guard<std::mutex> lock(tracker.mutex);
+        batch.next = tracker.resolutions;
+        tracker.resolutions = &batch;
+      }
+      ~Listed() {
+        std::lock_guard<std::mutex> lock(tracker.mutex);
+        Resolution** link = &tracker.resolutions;
+        while (*link != &batch) {
+          link = &(*link)->next;
+        }
+        *link = batch.next;
+      }
+      Listed(const Listed&) = delete;
+      Listed& operator=(const Listed&) = delete;
+    };
+    {
+      const Listed listed(*this, batch);
+      for (; batch.current < batch.end; ++batch.current) {
+        ServicePromise& promise = detached[batch.current];
+        if (served) {
+          promise.setValue(served);
+        } else {
+          const ServicePromise dying(std::move(promise));
+        }
+      }
+    }
+    dropInOrder(detached);
   }
 
   // Destroys the promises oldest first; an unresolved one fails its future and
@@ -458,7 +555,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     release(old);
   }
 
-  // Guards pendingPromises, serviceRun, watch, currentRun and the replacing of
+  // Guards pendingPromises, resolutions, serviceRun, watch, currentRun and the replacing of
   // `published`; see the lock order above.
   std::mutex mutex;
   ServiceReferenceWatcher<T> watcher;  // guards itself; created with the tracker, never replaced
@@ -469,7 +566,8 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   std::array<Holder, 4> pool{};         // holders to reuse; see holderFor
   // One promise per waiting request, oldest first; empty whenever a service is published.
   std::vector<ServicePromise> pendingPromises;
-  Run serviceRun = kInstalled;  // the run the published service came from; kInstalled for setService's
+  Resolution* resolutions = nullptr;  // the resolutions being settled, newest first; see Resolution
+  Run serviceRun = kInstalled;        // the run the published service came from; kInstalled for setService's
   // Never: no start yet (the next one's errors reach the requester). Starting: a
   // request is starting run `currentRun`. Watching: run `currentRun` listens.
   // Off: not watching (the run ended or a start found no running framework); the
@@ -502,8 +600,12 @@ class MicroServiceFactoryWrapper {
   MicroServiceFactoryWrapper& operator=(const MicroServiceFactoryWrapper&) = delete;
 
   ~MicroServiceFactoryWrapper() {
+    tracker->abandonResolutions();  // older than what stop's removal reports fail
     tracker->stop();
     const std::shared_ptr<MicroServiceFactoryWrapperImpl<T>> last = std::move(tracker);
+    // Also when a delivery's strong reference keeps the tracker (exit() inside a
+    // continuation that a service event runs): every request still waiting fails.
+    last->abandonWaiting();
   }
 
   ServiceFuture getServiceFuture() {
