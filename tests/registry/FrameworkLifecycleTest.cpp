@@ -361,6 +361,29 @@ TEST(FrameworkStop, StopsRacingWithRequestsAndRegistrations) {
   }
 }
 
+// A framework that is initialised but not started is starting: its context works
+// and it will tell its bundle listeners when it stops. A request that waits then
+// watches it and is served when a factory service registers, before and after
+// the framework starts.
+TEST(FrameworkStop, AnInitialisedFrameworkNotYetStartedIsWatched) {
+  cppmicroservices::Framework framework = cppmicroservices::FrameworkFactory().NewFramework();
+  framework.Init();
+  foundation::cppmicroservices::setFramework(std::make_shared<cppmicroservices::Framework>(framework));
+  Requests requests;
+  requests.ask();
+  EXPECT_EQ(requests.whats(), Strings{""});
+  auto published = framework.GetBundleContext().RegisterService<RequestResponseRegistryFactory>(factory(3));
+  EXPECT_EQ(requests.whats(), Strings{"3"}) << "served by the registration's event";
+  framework.Start();
+  published.Unregister();
+  requests.ask();
+  auto again = framework.GetBundleContext().RegisterService<RequestResponseRegistryFactory>(factory(4));
+  EXPECT_EQ(requests.whats(), (Strings{"3", "4"})) << "still watched once started";
+  foundation::cppmicroservices::setFramework(nullptr);
+  framework.Stop();
+  framework.WaitForStop(std::chrono::milliseconds(0));
+}
+
 // The host's own shutdown and restart, in a loop, while threads make waiting
 // requests: uninstall the framework, stop it, wait for the stop, drop the last
 // handle, then start a new one and install it. A context does not keep its
