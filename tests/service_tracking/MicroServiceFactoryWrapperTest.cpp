@@ -5,11 +5,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <cppmicroservices/ServiceFactory.h>
 #include <gtest/gtest.h>
 
 #include <connector/us_common/MicroServiceFactoryWrapper.hpp>
@@ -400,6 +402,87 @@ TEST_F(TrackerTest, AStopFailsTheWaitingRequestsOnTheShutdownThreadAndARestartIs
   EXPECT_EQ(outcomes.whats().size(), 2u) << "nobody watches the restarted framework yet";
   outcomes.attach(tracker->getServiceFuture());
   EXPECT_EQ(outcomes.whats(), (Strings{kBroken, kBroken, "3", "3"}));
+}
+
+// A widget service whose object is made by a factory that holds the first
+// GetService (the watcher's, inside a start's scan) until released: a start
+// paused in the middle of its scan, before it has reported anything. The factory
+// shares its state: the framework may ask it again after the test (the
+// tracker's teardown scans).
+class HeldScan {
+ public:
+  explicit HeldScan(cppmicroservices::BundleContext context)
+      : registration(context.RegisterService<Widget>(cppmicroservices::ToFactory(std::make_shared<Factory>(state)))) {}
+  bool waitUntilInside() { return state->inside.wait(); }
+  void release() { state->released.countDown(); }
+  int made() const { return state->calls.load(); }
+
+ private:
+  struct State {
+    Latch inside{1};
+    Latch released{1};
+    std::atomic<int> calls{0};
+  };
+  struct Factory final : cppmicroservices::ServiceFactory {
+    explicit Factory(std::shared_ptr<State> state) : state(std::move(state)) {}
+    cppmicroservices::InterfaceMapConstPtr GetService(const cppmicroservices::Bundle&,
+                                                      const cppmicroservices::ServiceRegistrationBase&) override {
+      if (state->calls.fetch_add(1) == 0) {
+        state->inside.countDown();
+        EXPECT_TRUE(state->released.wait());
+      }
+      return cppmicroservices::MakeInterfaceMap<Widget>(std::make_shared<NumberedWidget>(7));
+    }
+    void UngetService(const cppmicroservices::Bundle&, const cppmicroservices::ServiceRegistrationBase&,
+                      const cppmicroservices::InterfaceMapConstPtr&) override {}
+    const std::shared_ptr<State> state;
+  };
+
+  const std::shared_ptr<State> state = std::make_shared<State>();
+  cppmicroservices::ServiceRegistration<Widget> registration;
+};
+
+// A request that waits while the first start is still scanning queues and returns
+// at once: one start, one listener and one scan, whose report serves both.
+TEST_F(TrackerTest, ASecondRequestDuringTheFirstStartsScanStartsNothing) {
+  HeldScan held(context);
+  std::optional<WidgetFuture> first;
+  std::thread starting([&] { first.emplace(tracker->getServiceFuture()); });
+  ASSERT_TRUE(held.waitUntilInside());
+  std::optional<WidgetFuture> second;
+  runOnAnotherThread([&] { second.emplace(tracker->getServiceFuture()); },
+                     "a request made while the first start scans did not return");
+  outcomes.attach(std::move(*second));
+  EXPECT_EQ(outcomes.whats(), Strings{}) << "it waits for the first start's scan";
+  held.release();
+  starting.join();
+  outcomes.attach(std::move(*first));
+  EXPECT_EQ(outcomes.whats(), (Strings{"7", "7"}));
+  EXPECT_EQ(held.made(), 1) << "one scan asked for the service";
+}
+
+// The framework stops while a start is in the middle of its scan: the stop ends
+// that run (its waiting request fails), the scan's late report of the stopped
+// framework's service counts for nothing, and after a restart the next request
+// watches the restarted framework and is served by it.
+TEST_F(TrackerTest, AStopDuringAStartsScanThenARestartServesTheNextRequest) {
+  HeldScan held(context);
+  std::optional<WidgetFuture> first;
+  std::thread starting([&] { first.emplace(tracker->getServiceFuture()); });
+  ASSERT_TRUE(held.waitUntilInside());
+  cppmicroservices::Framework fw(context.GetBundle());
+  fw.Stop();
+  fw.WaitForStop(std::chrono::milliseconds(0));
+  held.release();
+  starting.join();
+  outcomes.attach(std::move(*first));
+  EXPECT_EQ(outcomes.whats(), Strings{kBroken}) << "failed by the stop";
+  EXPECT_EQ(tracker->getService(), nullptr) << "the late report of the stopped framework counts for nothing";
+
+  fw.Start();
+  auto restarted = fw.GetBundleContext().RegisterService<Widget>(std::make_shared<NumberedWidget>(8));
+  outcomes.attach(tracker->getServiceFuture());
+  EXPECT_EQ(outcomes.whats(), (Strings{kBroken, "8"})) << "the restarted framework's scan serves it at once";
 }
 
 // A start that a framework stop overtakes (it is still scanning, here inside a
