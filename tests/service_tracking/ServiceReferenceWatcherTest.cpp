@@ -413,6 +413,31 @@ TEST_F(WatcherTest, AStartWhileTheFrameworkStopsDoesNotListen) {
   EXPECT_TRUE(ends.take().empty()) << "it was not listening when the stop was delivered";
 }
 
+// The framework delivers a stop from a copy of its bundle listeners, so the
+// watcher's listener is still called for a stop whose delivery began (here inside
+// a listener registered before it) before the watcher's stop removed it: the
+// closed gate turns it away, and the end of the run is not reported after stop.
+TEST_F(WatcherTest, AStopDeliveryThatBeganBeforeStopIsTurnedAwayByTheGate) {
+  Latch inside(1);
+  Latch release(1);
+  [[maybe_unused]] auto first = context.AddBundleListener([&](const cppmicroservices::BundleEvent& event) {
+    if (event.GetType() == cppmicroservices::BundleEvent::BUNDLE_STOPPING) {
+      inside.countDown();
+      EXPECT_TRUE(release.wait());
+    }
+  });
+  auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
+  RunEnds ends;
+  ASSERT_TRUE(watcher->start(reports.added(), reports.removed(), ends.callback()));
+  cppmicroservices::Framework stopping(context.GetBundle());
+  stopping.Stop();
+  ASSERT_TRUE(inside.wait());  // the delivery has begun; the watcher's listener comes next
+  watcher->stop();
+  release.countDown();
+  stopping.WaitForStop(std::chrono::milliseconds(0));
+  EXPECT_TRUE(ends.take().empty()) << "the end of the run was reported after stop";
+}
+
 // The teardown's stop waits for a stop being handled on the shutdown thread, so
 // no code of the watcher runs there once stop has returned.
 TEST_F(WatcherTest, StopWaitsForTheFrameworksStopBeingHandled) {
