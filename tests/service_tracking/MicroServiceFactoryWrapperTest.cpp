@@ -404,21 +404,25 @@ TEST_F(TrackerTest, AStopFailsTheWaitingRequestsOnTheShutdownThreadAndARestartIs
   EXPECT_EQ(outcomes.whats(), (Strings{kBroken, kBroken, "3", "3"}));
 }
 
-// A widget service whose object is made by a factory that holds the first
-// GetService (the watcher's, inside a start's scan) until released: a start
-// paused in the middle of its scan, before it has reported anything. The factory
-// shares its state: the framework may ask it again after the test (the
-// tracker's teardown scans).
+// A widget service whose object is made by a factory that holds its first
+// GetService (the watcher's, inside a start's scan: a start paused in the middle
+// of its scan, before it has reported anything), or the one given, until
+// released. The factory shares its state: the framework may ask it again after
+// the test (the tracker's teardown scans).
 class HeldScan {
  public:
-  explicit HeldScan(cppmicroservices::BundleContext context)
-      : registration(context.RegisterService<Widget>(cppmicroservices::ToFactory(std::make_shared<Factory>(state)))) {}
+  explicit HeldScan(cppmicroservices::BundleContext context, int heldCall = 1)
+      : state(std::make_shared<State>(heldCall)),
+        registration(context.RegisterService<Widget>(cppmicroservices::ToFactory(std::make_shared<Factory>(state)))) {}
+  void unregister() { registration.Unregister(); }
   bool waitUntilInside() { return state->inside.wait(); }
   void release() { state->released.countDown(); }
   int made() const { return state->calls.load(); }
 
  private:
   struct State {
+    explicit State(int heldCall) : heldCall(heldCall) {}
+    const int heldCall;
     Latch inside{1};
     Latch released{1};
     std::atomic<int> calls{0};
@@ -427,7 +431,7 @@ class HeldScan {
     explicit Factory(std::shared_ptr<State> state) : state(std::move(state)) {}
     cppmicroservices::InterfaceMapConstPtr GetService(const cppmicroservices::Bundle&,
                                                       const cppmicroservices::ServiceRegistrationBase&) override {
-      if (state->calls.fetch_add(1) == 0) {
+      if (state->calls.fetch_add(1) + 1 == state->heldCall) {
         state->inside.countDown();
         EXPECT_TRUE(state->released.wait());
       }
@@ -438,7 +442,7 @@ class HeldScan {
     const std::shared_ptr<State> state;
   };
 
-  const std::shared_ptr<State> state = std::make_shared<State>();
+  const std::shared_ptr<State> state;
   cppmicroservices::ServiceRegistration<Widget> registration;
 };
 
@@ -483,6 +487,29 @@ TEST_F(TrackerTest, AStopDuringAStartsScanThenARestartServesTheNextRequest) {
   auto restarted = fw.GetBundleContext().RegisterService<Widget>(std::make_shared<NumberedWidget>(8));
   outcomes.attach(tracker->getServiceFuture());
   EXPECT_EQ(outcomes.whats(), (Strings{kBroken, "8"})) << "the restarted framework's scan serves it at once";
+}
+
+// A removal report of a run is still on its way (the unregistration's event is
+// resolving its reference, on another thread) when the framework stops and ends
+// that run; then a factory is installed directly. The late report belongs to an
+// ended run and must not clear the installed service.
+TEST_F(TrackerTest, ALateRemovalReportOfAnEndedRunLeavesAnInstalledServiceCurrent) {
+  HeldScan held(context, 2);  // the first GetService is the start's scan, the second the removal's
+  outcomes.attach(tracker->getServiceFuture());
+  EXPECT_EQ(outcomes.whats(), Strings{"7"}) << "served by the start's scan";
+  tracker->setService(widget(1));  // the tracker lets go of the framework's object
+  tracker->setService(nullptr);
+  std::thread unregistering([&] { held.unregister(); });
+  ASSERT_TRUE(held.waitUntilInside());
+  cppmicroservices::Framework fw(context.GetBundle());
+  fw.Stop();
+  fw.WaitForStop(std::chrono::milliseconds(0));
+  tracker->setService(widget(5));
+  held.release();
+  unregistering.join();
+  const WidgetPtr current = tracker->getService();
+  ASSERT_NE(current, nullptr) << "the late removal report cleared the installed service";
+  EXPECT_EQ(current->number(), 5);
 }
 
 // A start that a framework stop overtakes (it is still scanning, here inside a
