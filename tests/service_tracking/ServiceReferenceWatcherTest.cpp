@@ -415,23 +415,30 @@ TEST_F(WatcherTest, AStartWhileTheFrameworkStopsDoesNotListen) {
 
 // The framework delivers a stop from a copy of its bundle listeners, so the
 // watcher's listener is still called for a stop whose delivery began (here inside
-// a listener registered before it) before the watcher's stop removed it: the
+// another listener, called before it) before the watcher's stop removed it: the
 // closed gate turns it away, and the end of the run is not reported after stop.
+// The framework calls its bundle listeners in an order of its own: one listener
+// registered before the watcher's and one after, the first of them to be called
+// holds the delivery.
 TEST_F(WatcherTest, AStopDeliveryThatBeganBeforeStopIsTurnedAwayByTheGate) {
   Latch inside(1);
   Latch release(1);
-  [[maybe_unused]] auto first = context.AddBundleListener([&](const cppmicroservices::BundleEvent& event) {
-    if (event.GetType() == cppmicroservices::BundleEvent::BUNDLE_STOPPING) {
+  std::atomic<bool> held{false};
+  const auto holdOnce = [&](const cppmicroservices::BundleEvent& event) {
+    if (event.GetType() == cppmicroservices::BundleEvent::BUNDLE_STOPPING && !held.exchange(true)) {
       inside.countDown();
       EXPECT_TRUE(release.wait());
     }
-  });
+  };
+  [[maybe_unused]] auto before = context.AddBundleListener(holdOnce);
   auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
   RunEnds ends;
   ASSERT_TRUE(watcher->start(reports.added(), reports.removed(), ends.callback()));
+  [[maybe_unused]] auto after = context.AddBundleListener(holdOnce);
   cppmicroservices::Framework stopping(context.GetBundle());
   stopping.Stop();
-  ASSERT_TRUE(inside.wait());  // the delivery has begun; the watcher's listener comes next
+  ASSERT_TRUE(inside.wait());  // the delivery has begun; the watcher's listener is yet to be called
+  EXPECT_TRUE(ends.take().empty()) << "the watcher's listener was called first";
   watcher->stop();
   release.countDown();
   stopping.WaitForStop(std::chrono::milliseconds(0));
