@@ -3,6 +3,7 @@
 // The library's state is process-wide and lives as long as the process: each test
 // here runs in a process of its own (ctest runs them one by one).
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -382,6 +383,35 @@ TEST(FrameworkStop, AnInitialisedFrameworkNotYetStartedIsWatched) {
   foundation::cppmicroservices::setFramework(nullptr);
   framework.Stop();
   framework.WaitForStop(std::chrono::milliseconds(0));
+}
+
+// Bundles other than the system bundle stop too, with the same BUNDLE_STOPPING
+// event: only the system bundle's means that the framework stops. A real bundle
+// started and stopped while the library watches ends no run and fails no
+// request, and the library goes on watching.
+TEST(FrameworkStop, ABundleStoppingIsNotTheFrameworkStopping) {
+#ifndef CONNECTOR_BUNDLE_PATH
+  GTEST_SKIP() << "the stand-in installs no bundles";
+#else
+  const std::string path = CONNECTOR_BUNDLE_PATH;
+  if (path.empty() || ::access(path.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no bundle to install beside the framework (" << path << ")";
+  }
+  HostFramework host;
+  host.install();
+  Requests requests;
+  requests.ask();  // waits, and watches
+  cppmicroservices::BundleContext context = foundation::cppmicroservices::getFramework()->GetBundleContext();
+  std::vector<cppmicroservices::Bundle> bundles = context.InstallBundles(path);
+  ASSERT_EQ(bundles.size(), 1u);
+  ASSERT_NE(bundles[0].GetBundleId(), 0);
+  bundles[0].Start();
+  bundles[0].Stop();
+  EXPECT_EQ(bundles[0].GetState(), cppmicroservices::Bundle::STATE_RESOLVED);
+  EXPECT_EQ(requests.whats(), Strings{""}) << "the bundle's stop failed the waiting request";
+  auto published = host.publish(factory(6));
+  EXPECT_EQ(requests.whats(), Strings{"6"}) << "the library no longer watched the framework";
+#endif
 }
 
 // The host's own shutdown and restart, in a loop, while threads make waiting
