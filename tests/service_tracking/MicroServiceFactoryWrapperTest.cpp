@@ -11,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include <cppmicroservices/Framework.h>
+#include <cppmicroservices/FrameworkFactory.h>
 #include <cppmicroservices/ServiceFactory.h>
 #include <gtest/gtest.h>
 
 #include <connector/us_common/MicroServiceFactoryWrapper.hpp>
+#include <foundation/cppmicroservices/Framework.hpp>
 
 #include "Expect.hpp"
 #include "Latch.hpp"
@@ -543,6 +546,75 @@ TEST(TrackerAcrossAStop, AnOvertakenStartLeavesTheNextStartWatching) {
   auto second = fw.GetBundleContext().RegisterService<Widget>(std::make_shared<NumberedWidget>(2));
   EXPECT_EQ(outcomes.whats(), Strings{"2"}) << "the restarted framework is no longer watched";
   EXPECT_NE(tracker->getService(), nullptr);
+}
+
+// A probe for the tracker's watcher: actions at the points the watcher offers,
+// set by the test and cleared by the fixture.
+struct TrackerProbe {
+  static inline std::function<void()> whenListenerRegistered;
+  static inline std::function<void()> whenRunEnding;
+  static void listenerRegistered() {
+    if (whenListenerRegistered) whenListenerRegistered();
+  }
+  static void deactivated() {}
+  static void runEnding() {
+    if (whenRunEnding) whenRunEnding();
+  }
+};
+
+class ProbedTrackerTest : public ::testing::Test {
+ protected:
+  ~ProbedTrackerTest() override {
+    TrackerProbe::whenListenerRegistered = nullptr;
+    TrackerProbe::whenRunEnding = nullptr;
+  }
+  using Probed = us_common::MicroServiceFactoryWrapperImpl<Widget, TrackerProbe>;
+};
+
+// Framework A stops while a start is registering its listeners: the start then
+// does not listen, and watching is off. A's shutdown thread is held between the
+// watcher's end of that run and the tracker's. Meanwhile a request watches
+// framework B, installed since, and is served there. When A's end of run
+// reaches the tracker at last, it belongs to a run that is over and changes
+// nothing: B's run goes on, its registrations still count.
+TEST_F(ProbedTrackerTest, AnEndOfRunThatArrivesLateLeavesTheNextRunAlone) {
+  cppmicroservices::Framework a = cppmicroservices::FrameworkFactory().NewFramework();
+  a.Start();
+  foundation::cppmicroservices::setFramework(std::make_shared<cppmicroservices::Framework>(a));
+  cppmicroservices::Framework b = cppmicroservices::FrameworkFactory().NewFramework();
+  b.Start();
+  auto nine = b.GetBundleContext().RegisterService<Widget>(std::make_shared<NumberedWidget>(9));
+
+  Latch ending(1);
+  Latch release(1);
+  TrackerProbe::whenRunEnding = [&] {  // on A's shutdown thread
+    ending.countDown();
+    EXPECT_TRUE(release.wait());
+  };
+  TrackerProbe::whenListenerRegistered = [&] {
+    TrackerProbe::whenListenerRegistered = nullptr;
+    a.Stop();
+    EXPECT_TRUE(ending.wait());
+  };
+  const auto tracker = std::make_shared<Probed>();
+  Outcomes outcomes;
+  outcomes.attach(tracker->getServiceFuture());  // its start finds A stopping: it waits, unwatched
+  EXPECT_EQ(outcomes.whats(), Strings{});
+
+  foundation::cppmicroservices::setFramework(std::make_shared<cppmicroservices::Framework>(b));
+  outcomes.attach(tracker->getServiceFuture());  // watches B, whose scan serves both
+  EXPECT_EQ(outcomes.whats(), (Strings{"9", "9"}));
+  release.countDown();
+  a.WaitForStop(std::chrono::milliseconds(0));
+
+  nine.Unregister();
+  EXPECT_EQ(tracker->getService(), nullptr) << "B's unregistration no longer counts";
+  auto ten = b.GetBundleContext().RegisterService<Widget>(std::make_shared<NumberedWidget>(10));
+  ASSERT_NE(tracker->getService(), nullptr) << "B's registration no longer counts";
+  EXPECT_EQ(tracker->getService()->number(), 10);
+  foundation::cppmicroservices::setFramework(nullptr);
+  b.Stop();
+  b.WaitForStop(std::chrono::milliseconds(0));
 }
 
 // The handle's teardown waits for a framework stop being handled on its shutdown

@@ -65,8 +65,9 @@
 
 namespace connector::us_common {
 
-template <class T>
-class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<MicroServiceFactoryWrapperImpl<T>> {
+// `Probe` is its watcher's (see NoWatcherProbe): tests force interleavings with it.
+template <class T, class Probe = NoWatcherProbe>
+class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<MicroServiceFactoryWrapperImpl<T, Probe>> {
  public:
   using ServiceFuture = connector::detail::Future<std::shared_ptr<T>>;
   using ServicePromise = connector::detail::Promise<std::shared_ptr<T>>;
@@ -558,7 +559,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // Guards pendingPromises, resolutions, serviceRun, watch, currentRun and the replacing of
   // `published`; see the lock order above.
   std::mutex mutex;
-  ServiceReferenceWatcher<T> watcher;  // guards itself; created with the tracker, never replaced
+  ServiceReferenceWatcher<T, Probe> watcher;  // guards itself; created with the tracker, never replaced
   // The current service (null when none is known). Replaced only under `mutex`;
   // read without it by withService.
   std::atomic<Holder*> published{nullptr};

@@ -467,11 +467,11 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
 // before releasing it.
 //
 // `mutex` guards `watcher`, `started` and `starts`; a leaf lock, never held while
-// a watcher is started, stopped or released.
-template <class T>
+// a watcher is started, stopped or released. `Probe` is its watchers' (tests).
+template <class T, class Probe = NoWatcherProbe>
 class ServiceReferenceWatcher {
  public:
-  using Impl = ServiceReferenceWatcherImpl<T>;
+  using Impl = ServiceReferenceWatcherImpl<T, Probe>;
 
   ServiceReferenceWatcher() : watcher(std::make_shared<Impl>(gate)) {}
   ServiceReferenceWatcher(const ServiceReferenceWatcher&) = delete;
@@ -538,8 +538,8 @@ class ServiceReferenceWatcher {
 // answered).
 // Throws std::runtime_error "Invalid CppMicroServices framework" before touching
 // the watcher when the process has no framework; otherwise the errors of start.
-template <class T>
-bool startWatching(ServiceReferenceWatcher<T>& watcher, const ObjectCallback<T>& onServiceAdded,
+template <class T, class Probe>
+bool startWatching(ServiceReferenceWatcher<T, Probe>& watcher, const ObjectCallback<T>& onServiceAdded,
                    const ObjectCallback<T>& onServiceRemoved, const RunEndedCallback& onRunEnded = RunEndedCallback()) {
   const FrameworkContext access = getFrameworkBundleContext();  // held until the start returns
   const ReferenceCallback<T> onReferenceRemoved = makeReferenceCallback<T>(access.context, onServiceRemoved);
