@@ -39,7 +39,7 @@ struct ExitOnceServed {
     connector::testing::sayAtExit("request 1: " + connector::testing::servedOrError(resolved) + ", exiting");
     connector::request_response::detail::setRequestResponseRegistryFactory(nullptr);
     getRequestResponseRegistry().then(connector::testing::ExitReport{4});
-    std::exit(0);
+    std::exit(0);  // NOLINT(concurrency-mt-unsafe): the point of the test; no other thread runs
   }
 };
 

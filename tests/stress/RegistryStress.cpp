@@ -657,7 +657,7 @@ struct QuietFactory final : RequestResponseRegistryFactory {
 
 // One round of the stress and its checks. Every request, factory and registry of
 // a round is gone at its end; a failure exits the process.
-void runRound(cppmicroservices::BundleContext context, std::uint32_t seed, int round) {
+void runRound(const cppmicroservices::BundleContext& context, std::uint32_t seed, int round) {
   const auto started = std::chrono::steady_clock::now();
   // The figures the checks compare start afresh; ids and tickets keep counting.
   outstanding = 0;
