@@ -56,6 +56,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -213,20 +214,23 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
 
   // MicroServiceFactoryWrapperImpl::abandonResolutions
   //
-  // Fails, on this thread, oldest first, the requests that a resolution has
-  // detached and not yet reached. A resolution is left behind so when a
-  // continuation it runs ends the process with exit(): the teardown runs on top
+  // Fails, on this thread, oldest first, the requests that a resolution of this
+  // thread has detached and not yet reached. A resolution is left behind so when
+  // a continuation it runs ends the process with exit(): the teardown runs on top
   // of it, on the same thread, and calls this (through the handle, or the
   // tracker's destruction); that resolution then stops at the request whose
-  // continuation exited. Those requests are older than any queued now. For the
-  // teardown only: no resolution may be running on another thread.
+  // continuation exited. Those requests are older than any queued now. A
+  // resolution of another thread (a framework stop being handled on its
+  // shutdown thread while the library is unloaded) is left to that thread: the
+  // teardown's stop waits for it. For the teardown only.
   void abandonResolutions() noexcept {
+    const std::thread::id self = std::this_thread::get_id();
     for (;;) {
       Resolution* oldest = nullptr;
       {
         std::lock_guard<std::mutex> lock(mutex);
         for (Resolution* batch = resolutions; batch != nullptr; batch = batch->next) {
-          if (batch->current + 1 < batch->end) {
+          if (batch->thread == self && batch->current + 1 < batch->end) {
             oldest = batch;  // listed newest first
           }
         }
@@ -373,13 +377,15 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // they are: a continuation that ends the process with exit() leaves the rest
   // of its resolution to the teardown (abandonWaiting), which would otherwise
   // never fail them. Lives on the settling thread's stack, which exit() leaves in
-  // place. `current` and `end` are written by that thread alone (abandonWaiting
-  // runs on it, from within the resolution).
+  // place. `current` and `end` are touched by that thread alone (abandonWaiting
+  // runs on it, from within the resolution, and passes over the resolutions of
+  // other threads).
   struct Resolution {
     std::vector<ServicePromise>& promises;
-    std::size_t current;  // the promise being settled now
-    std::size_t end;      // settled up to here
-    Resolution* next;     // the next older resolution being settled
+    std::size_t current;           // the promise being settled now
+    std::size_t end;               // settled up to here
+    Resolution* next;              // the next older resolution being settled; under `mutex`
+    const std::thread::id thread;  // the settling thread
   };
 
   // Resolves the detached promises with `served`, oldest first, or, for an empty
@@ -389,7 +395,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     if (detached.empty()) {
       return;
     }
-    Resolution batch{detached, 0, detached.size(), nullptr};
+    Resolution batch{detached, 0, detached.size(), nullptr, std::this_thread::get_id()};
     struct Listed {
       MicroServiceFactoryWrapperImpl& tracker;
       Resolution& batch;
