@@ -93,6 +93,32 @@ class Requests {
   std::vector<Outcome> outcomes;
 };
 
+// How many times a request was resolved: one request of a race, made with its
+// count, which its continuation raises. The very first request may throw instead
+// (no framework, or one stopped), and that counts as its one resolution.
+using Count = std::shared_ptr<std::atomic<int>>;
+Count askCounted() {
+  const Count count = std::make_shared<std::atomic<int>>(0);
+  try {
+    getRequestResponseRegistry().then([count](RegistryFuture& resolved) {
+      servedOrError(resolved);
+      ++*count;
+    });
+  } catch (const std::exception&) {
+    ++*count;
+  }
+  return count;
+}
+
+// Fails for each request of `counts` (by asker, by request) not resolved exactly once.
+void expectEachResolvedOnce(const std::vector<std::vector<Count>>& counts) {
+  for (std::size_t a = 0; a < counts.size(); ++a) {
+    for (std::size_t i = 0; i < counts[a].size(); ++i) {
+      ASSERT_EQ(counts[a][i]->load(), 1) << "asker " << a << ", request " << i;
+    }
+  }
+}
+
 // A framework of the host: started, installed as the process's framework, stopped
 // and restarted at will.
 class HostFramework {
@@ -307,7 +333,6 @@ TEST(FrameworkStop, StopsRacingWithRequestsAndRegistrations) {
   constexpr int kRequestsEach = 1000;
   constexpr int kCycles = 50;  // at least; more while requests are still being made
 
-  using Count = std::shared_ptr<std::atomic<int>>;
   std::vector<std::vector<Count>> resolutions(kAskers);  // by asker, by request
   std::atomic<bool> done{false};
   std::atomic<std::size_t> asking{kAskers};
@@ -316,16 +341,7 @@ TEST(FrameworkStop, StopsRacingWithRequestsAndRegistrations) {
   for (std::size_t a = 0; a < kAskers; ++a) {
     askers.emplace_back([&, a] {
       for (int i = 0; i < kRequestsEach; ++i) {
-        const Count count = std::make_shared<std::atomic<int>>(0);
-        resolutions[a].push_back(count);
-        try {
-          getRequestResponseRegistry().then([count](RegistryFuture& resolved) {
-            servedOrError(resolved);
-            ++*count;
-          });
-        } catch (const std::exception&) {
-          ++*count;  // the very first request may find the framework stopped
-        }
+        resolutions[a].push_back(askCounted());
       }
       --asking;
     });
@@ -355,11 +371,7 @@ TEST(FrameworkStop, StopsRacingWithRequestsAndRegistrations) {
   providerThread.join();
   host.stop();
   setRequestResponseRegistryFactory(factory(1));  // serves whatever still waits
-  for (std::size_t a = 0; a < kAskers; ++a) {
-    for (std::size_t i = 0; i < resolutions[a].size(); ++i) {
-      ASSERT_EQ(resolutions[a][i]->load(), 1) << "asker " << a << ", request " << i;
-    }
-  }
+  expectEachResolvedOnce(resolutions);
 }
 
 // A framework that is initialised but not started is starting: its context works
@@ -427,7 +439,6 @@ TEST(FrameworkStop, TheHostsShutdownAndRestartRacingWithWaitingRequests) {
   constexpr int kMaxCycles = 20000;
   constexpr auto kMaxTime = std::chrono::seconds(2);
   constexpr std::size_t kMaxRequestsEach = 20000;
-  using Count = std::shared_ptr<std::atomic<int>>;
   std::vector<std::vector<Count>> resolutions(kAskers);  // by asker, by request
   std::atomic<bool> done{false};
   std::vector<std::thread> askers;
@@ -435,16 +446,7 @@ TEST(FrameworkStop, TheHostsShutdownAndRestartRacingWithWaitingRequests) {
   for (std::size_t a = 0; a < kAskers; ++a) {
     askers.emplace_back([&, a] {
       while (!done && resolutions[a].size() < kMaxRequestsEach) {
-        const Count count = std::make_shared<std::atomic<int>>(0);
-        resolutions[a].push_back(count);
-        try {
-          getRequestResponseRegistry().then([count](RegistryFuture& resolved) {
-            servedOrError(resolved);
-            ++*count;
-          });
-        } catch (const std::exception&) {
-          ++*count;  // the very first request may find no framework
-        }
+        resolutions[a].push_back(askCounted());
         std::this_thread::yield();
       }
     });
@@ -463,11 +465,8 @@ TEST(FrameworkStop, TheHostsShutdownAndRestartRacingWithWaitingRequests) {
   done = true;
   for (std::thread& t : askers) t.join();
   setRequestResponseRegistryFactory(factory(1));  // serves whatever still waits
-  for (std::size_t a = 0; a < kAskers; ++a) {
-    for (std::size_t i = 0; i < resolutions[a].size(); ++i) {
-      ASSERT_EQ(resolutions[a][i]->load(), 1) << "asker " << a << ", request " << i << " (" << cycles << " cycles)";
-    }
-  }
+  SCOPED_TRACE(::testing::Message() << cycles << " cycles");
+  expectEachResolvedOnce(resolutions);
 }
 
 }  // namespace
