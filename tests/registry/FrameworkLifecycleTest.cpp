@@ -98,7 +98,7 @@ class Requests {
 // (no framework, or one stopped), and that counts as its one resolution.
 using Count = std::shared_ptr<std::atomic<int>>;
 Count askCounted() {
-  const Count count = std::make_shared<std::atomic<int>>(0);
+  Count count = std::make_shared<std::atomic<int>>(0);
   try {
     getRequestResponseRegistry().then([count](RegistryFuture& resolved) {
       servedOrError(resolved);
