@@ -3,6 +3,7 @@
 // The library's state is process-wide and lives as long as the process: each test
 // here runs in a process of its own (ctest runs them one by one).
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -91,6 +92,32 @@ class Requests {
   std::mutex mutex;  // guards outcomes
   std::vector<Outcome> outcomes;
 };
+
+// How many times a request was resolved: one request of a race, made with its
+// count, which its continuation raises. The very first request may throw instead
+// (no framework, or one stopped), and that counts as its one resolution.
+using Count = std::shared_ptr<std::atomic<int>>;
+Count askCounted() {
+  Count count = std::make_shared<std::atomic<int>>(0);
+  try {
+    getRequestResponseRegistry().then([count](RegistryFuture& resolved) {
+      servedOrError(resolved);
+      ++*count;
+    });
+  } catch (const std::exception&) {
+    ++*count;
+  }
+  return count;
+}
+
+// Fails for each request of `counts` (by asker, by request) not resolved exactly once.
+void expectEachResolvedOnce(const std::vector<std::vector<Count>>& counts) {
+  for (std::size_t a = 0; a < counts.size(); ++a) {
+    for (std::size_t i = 0; i < counts[a].size(); ++i) {
+      ASSERT_EQ(counts[a][i]->load(), 1) << "asker " << a << ", request " << i;
+    }
+  }
+}
 
 // A framework of the host: started, installed as the process's framework, stopped
 // and restarted at will.
@@ -306,7 +333,6 @@ TEST(FrameworkStop, StopsRacingWithRequestsAndRegistrations) {
   constexpr int kRequestsEach = 1000;
   constexpr int kCycles = 50;  // at least; more while requests are still being made
 
-  using Count = std::shared_ptr<std::atomic<int>>;
   std::vector<std::vector<Count>> resolutions(kAskers);  // by asker, by request
   std::atomic<bool> done{false};
   std::atomic<std::size_t> asking{kAskers};
@@ -315,16 +341,7 @@ TEST(FrameworkStop, StopsRacingWithRequestsAndRegistrations) {
   for (std::size_t a = 0; a < kAskers; ++a) {
     askers.emplace_back([&, a] {
       for (int i = 0; i < kRequestsEach; ++i) {
-        const Count count = std::make_shared<std::atomic<int>>(0);
-        resolutions[a].push_back(count);
-        try {
-          getRequestResponseRegistry().then([count](RegistryFuture& resolved) {
-            servedOrError(resolved);
-            ++*count;
-          });
-        } catch (const std::exception&) {
-          ++*count;  // the very first request may find the framework stopped
-        }
+        resolutions[a].push_back(askCounted());
       }
       --asking;
     });
@@ -354,11 +371,102 @@ TEST(FrameworkStop, StopsRacingWithRequestsAndRegistrations) {
   providerThread.join();
   host.stop();
   setRequestResponseRegistryFactory(factory(1));  // serves whatever still waits
-  for (std::size_t a = 0; a < kAskers; ++a) {
-    for (std::size_t i = 0; i < resolutions[a].size(); ++i) {
-      ASSERT_EQ(resolutions[a][i]->load(), 1) << "asker " << a << ", request " << i;
-    }
+  expectEachResolvedOnce(resolutions);
+}
+
+// A framework that is initialised but not started is starting: its context works
+// and it will tell its bundle listeners when it stops. A request that waits then
+// watches it and is served when a factory service registers, before and after
+// the framework starts.
+TEST(FrameworkStop, AnInitialisedFrameworkNotYetStartedIsWatched) {
+  cppmicroservices::Framework framework = cppmicroservices::FrameworkFactory().NewFramework();
+  framework.Init();
+  foundation::cppmicroservices::setFramework(std::make_shared<cppmicroservices::Framework>(framework));
+  Requests requests;
+  requests.ask();
+  EXPECT_EQ(requests.whats(), Strings{""});
+  auto published = framework.GetBundleContext().RegisterService<RequestResponseRegistryFactory>(factory(3));
+  EXPECT_EQ(requests.whats(), Strings{"3"}) << "served by the registration's event";
+  framework.Start();
+  published.Unregister();
+  requests.ask();
+  auto again = framework.GetBundleContext().RegisterService<RequestResponseRegistryFactory>(factory(4));
+  EXPECT_EQ(requests.whats(), (Strings{"3", "4"})) << "still watched once started";
+  foundation::cppmicroservices::setFramework(nullptr);
+  framework.Stop();
+  framework.WaitForStop(std::chrono::milliseconds(0));
+}
+
+// Bundles other than the system bundle stop too, with the same BUNDLE_STOPPING
+// event: only the system bundle's means that the framework stops. A real bundle
+// started and stopped while the library watches ends no run and fails no
+// request, and the library goes on watching.
+TEST(FrameworkStop, ABundleStoppingIsNotTheFrameworkStopping) {
+#ifndef CONNECTOR_BUNDLE_PATH
+  GTEST_SKIP() << "the stand-in installs no bundles";
+#else
+  const std::string path = CONNECTOR_BUNDLE_PATH;
+  if (path.empty() || ::access(path.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no bundle to install beside the framework (" << path << ")";
   }
+  HostFramework host;
+  host.install();
+  Requests requests;
+  requests.ask();  // waits, and watches
+  cppmicroservices::BundleContext context = foundation::cppmicroservices::getFramework()->GetBundleContext();
+  std::vector<cppmicroservices::Bundle> bundles = context.InstallBundles(path);
+  ASSERT_EQ(bundles.size(), 1u);
+  ASSERT_NE(bundles[0].GetBundleId(), 0);
+  bundles[0].Start();
+  bundles[0].Stop();
+  EXPECT_EQ(bundles[0].GetState(), cppmicroservices::Bundle::STATE_RESOLVED);
+  EXPECT_EQ(requests.whats(), Strings{""}) << "the bundle's stop failed the waiting request";
+  auto published = host.publish(factory(6));
+  EXPECT_EQ(requests.whats(), Strings{"6"}) << "the library no longer watched the framework";
+#endif
+}
+
+// The host's own shutdown and restart, in a loop, while threads make waiting
+// requests: uninstall the framework, stop it, wait for the stop, drop the last
+// handle, then start a new one and install it. A context does not keep its
+// framework alive, so the library must hold the framework for as long as it uses
+// the context (a listener added, the state read or a scan made while the last
+// handle goes used freed memory). Each request is resolved exactly once; a
+// factory installed at the end serves those still waiting. Bounded by cycles and
+// by time, whichever ends first (valgrind runs it too).
+TEST(FrameworkStop, TheHostsShutdownAndRestartRacingWithWaitingRequests) {
+  constexpr std::size_t kAskers = 4;
+  constexpr int kMaxCycles = 20000;
+  constexpr auto kMaxTime = std::chrono::seconds(2);
+  constexpr std::size_t kMaxRequestsEach = 20000;
+  std::vector<std::vector<Count>> resolutions(kAskers);  // by asker, by request
+  std::atomic<bool> done{false};
+  std::vector<std::thread> askers;
+  askers.reserve(kAskers);
+  for (std::size_t a = 0; a < kAskers; ++a) {
+    askers.emplace_back([&, a] {
+      while (!done && resolutions[a].size() < kMaxRequestsEach) {
+        resolutions[a].push_back(askCounted());
+        std::this_thread::yield();
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kMaxTime;
+  int cycles = 0;
+  for (; cycles < kMaxCycles && std::chrono::steady_clock::now() < deadline; ++cycles) {
+    cppmicroservices::Framework framework = cppmicroservices::FrameworkFactory().NewFramework();
+    framework.Start();
+    foundation::cppmicroservices::setFramework(std::make_shared<cppmicroservices::Framework>(framework));
+    std::this_thread::yield();
+    foundation::cppmicroservices::setFramework(nullptr);
+    framework.Stop();
+    framework.WaitForStop(std::chrono::milliseconds(0));
+  }  // the host's last handle goes here
+  done = true;
+  for (std::thread& t : askers) t.join();
+  setRequestResponseRegistryFactory(factory(1));  // serves whatever still waits
+  SCOPED_TRACE(::testing::Message() << cycles << " cycles");
+  expectEachResolvedOnce(resolutions);
 }
 
 }  // namespace

@@ -5,14 +5,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <cppmicroservices/Framework.h>
+#include <cppmicroservices/FrameworkFactory.h>
+#include <cppmicroservices/ServiceFactory.h>
 #include <gtest/gtest.h>
 
 #include <connector/us_common/MicroServiceFactoryWrapper.hpp>
+#include <foundation/cppmicroservices/Framework.hpp>
 
 #include "Expect.hpp"
 #include "Latch.hpp"
@@ -400,6 +405,91 @@ TEST_F(TrackerTest, AStopFailsTheWaitingRequestsOnTheShutdownThreadAndARestartIs
   EXPECT_EQ(outcomes.whats(), (Strings{kBroken, kBroken, "3", "3"}));
 }
 
+// A widget service whose object is made by a factory that holds its first
+// GetService (the watcher's, inside a start's scan: a start paused in the middle
+// of its scan, before it has reported anything), or the one given, until
+// released. The factory shares its state: the framework may ask it again after
+// the test (the tracker's teardown scans).
+class HeldScan {
+ public:
+  explicit HeldScan(cppmicroservices::BundleContext context, int heldCall = 1)
+      : state(std::make_shared<State>(heldCall)),
+        registration(context.RegisterService<Widget>(cppmicroservices::ToFactory(std::make_shared<Factory>(state)))) {}
+  void unregister() { registration.Unregister(); }
+  bool waitUntilInside() { return state->inside.wait(); }
+  void release() { state->released.countDown(); }
+  int made() const { return state->calls.load(); }
+
+ private:
+  struct State {
+    explicit State(int heldCall) : heldCall(heldCall) {}
+    const int heldCall;
+    Latch inside{1};
+    Latch released{1};
+    std::atomic<int> calls{0};
+  };
+  struct Factory final : cppmicroservices::ServiceFactory {
+    explicit Factory(std::shared_ptr<State> state) : state(std::move(state)) {}
+    cppmicroservices::InterfaceMapConstPtr GetService(const cppmicroservices::Bundle&,
+                                                      const cppmicroservices::ServiceRegistrationBase&) override {
+      if (state->calls.fetch_add(1) + 1 == state->heldCall) {
+        state->inside.countDown();
+        EXPECT_TRUE(state->released.wait());
+      }
+      return cppmicroservices::MakeInterfaceMap<Widget>(std::make_shared<NumberedWidget>(7));
+    }
+    void UngetService(const cppmicroservices::Bundle&, const cppmicroservices::ServiceRegistrationBase&,
+                      const cppmicroservices::InterfaceMapConstPtr&) override {}
+    const std::shared_ptr<State> state;
+  };
+
+  const std::shared_ptr<State> state;
+  cppmicroservices::ServiceRegistration<Widget> registration;
+};
+
+// A request that waits while the first start is still scanning queues and returns
+// at once: one start, one listener and one scan, whose report serves both.
+TEST_F(TrackerTest, ASecondRequestDuringTheFirstStartsScanStartsNothing) {
+  HeldScan held(context);
+  std::optional<WidgetFuture> first;
+  std::thread starting([&] { first.emplace(tracker->getServiceFuture()); });
+  ASSERT_TRUE(held.waitUntilInside());
+  std::optional<WidgetFuture> second;
+  runOnAnotherThread([&] { second.emplace(tracker->getServiceFuture()); },
+                     "a request made while the first start scans did not return");
+  outcomes.attach(std::move(*second));
+  EXPECT_EQ(outcomes.whats(), Strings{}) << "it waits for the first start's scan";
+  held.release();
+  starting.join();
+  outcomes.attach(std::move(*first));
+  EXPECT_EQ(outcomes.whats(), (Strings{"7", "7"}));
+  EXPECT_EQ(held.made(), 1) << "one scan asked for the service";
+}
+
+// The framework stops while a start is in the middle of its scan: the stop ends
+// that run (its waiting request fails), the scan's late report of the stopped
+// framework's service counts for nothing, and after a restart the next request
+// watches the restarted framework and is served by it.
+TEST_F(TrackerTest, AStopDuringAStartsScanThenARestartServesTheNextRequest) {
+  HeldScan held(context);
+  std::optional<WidgetFuture> first;
+  std::thread starting([&] { first.emplace(tracker->getServiceFuture()); });
+  ASSERT_TRUE(held.waitUntilInside());
+  cppmicroservices::Framework fw(context.GetBundle());
+  fw.Stop();
+  fw.WaitForStop(std::chrono::milliseconds(0));
+  held.release();
+  starting.join();
+  outcomes.attach(std::move(*first));
+  EXPECT_EQ(outcomes.whats(), Strings{kBroken}) << "failed by the stop";
+  EXPECT_EQ(tracker->getService(), nullptr) << "the late report of the stopped framework counts for nothing";
+
+  fw.Start();
+  auto restarted = fw.GetBundleContext().RegisterService<Widget>(std::make_shared<NumberedWidget>(8));
+  outcomes.attach(tracker->getServiceFuture());
+  EXPECT_EQ(outcomes.whats(), (Strings{kBroken, "8"})) << "the restarted framework's scan serves it at once";
+}
+
 // A start that a framework stop overtakes (it is still scanning, here inside a
 // continuation that its scan runs) must not displace the watcher of the start
 // that follows the stop: the restarted framework stays watched, and a service
@@ -431,6 +521,80 @@ TEST(TrackerAcrossAStop, AnOvertakenStartLeavesTheNextStartWatching) {
   auto second = fw.GetBundleContext().RegisterService<Widget>(std::make_shared<NumberedWidget>(2));
   EXPECT_EQ(outcomes.whats(), Strings{"2"}) << "the restarted framework is no longer watched";
   EXPECT_NE(tracker->getService(), nullptr);
+}
+
+// A probe for the tracker's watcher: actions at the points the watcher offers,
+// set by the test and cleared by the fixture.
+struct TrackerProbe {
+  static inline std::function<void()> whenListenerRegistered;
+  static inline std::function<void()> whenRunEnding;
+  static void listenerRegistered() {
+    if (whenListenerRegistered) whenListenerRegistered();
+  }
+  static void deactivated() {}
+  static void runEnding() {
+    if (whenRunEnding) whenRunEnding();
+  }
+  static inline std::function<void()> whenServiceEventPassed;
+  static void serviceEventPassed() {
+    if (whenServiceEventPassed) whenServiceEventPassed();
+  }
+};
+
+class ProbedTrackerTest : public ::testing::Test {
+ protected:
+  ~ProbedTrackerTest() override {
+    TrackerProbe::whenListenerRegistered = nullptr;
+    TrackerProbe::whenRunEnding = nullptr;
+    TrackerProbe::whenServiceEventPassed = nullptr;
+  }
+  using Probed = us_common::MicroServiceFactoryWrapperImpl<Widget, TrackerProbe>;
+};
+
+// Framework A stops while a start is registering its listeners: the start then
+// does not listen, and watching is off. A's shutdown thread is held between the
+// watcher's end of that run and the tracker's. Meanwhile a request watches
+// framework B, installed since, and is served there. When A's end of run
+// reaches the tracker at last, it belongs to a run that is over and changes
+// nothing: B's run goes on, its registrations still count.
+TEST_F(ProbedTrackerTest, AnEndOfRunThatArrivesLateLeavesTheNextRunAlone) {
+  cppmicroservices::Framework a = cppmicroservices::FrameworkFactory().NewFramework();
+  a.Start();
+  foundation::cppmicroservices::setFramework(std::make_shared<cppmicroservices::Framework>(a));
+  cppmicroservices::Framework b = cppmicroservices::FrameworkFactory().NewFramework();
+  b.Start();
+  auto nine = b.GetBundleContext().RegisterService<Widget>(std::make_shared<NumberedWidget>(9));
+
+  Latch ending(1);
+  Latch release(1);
+  TrackerProbe::whenRunEnding = [&] {  // on A's shutdown thread
+    ending.countDown();
+    EXPECT_TRUE(release.wait());
+  };
+  TrackerProbe::whenListenerRegistered = [&] {
+    TrackerProbe::whenListenerRegistered = nullptr;
+    a.Stop();
+    EXPECT_TRUE(ending.wait());
+  };
+  const auto tracker = std::make_shared<Probed>();
+  Outcomes outcomes;
+  outcomes.attach(tracker->getServiceFuture());  // its start finds A stopping: it waits, unwatched
+  EXPECT_EQ(outcomes.whats(), Strings{});
+
+  foundation::cppmicroservices::setFramework(std::make_shared<cppmicroservices::Framework>(b));
+  outcomes.attach(tracker->getServiceFuture());  // watches B, whose scan serves both
+  EXPECT_EQ(outcomes.whats(), (Strings{"9", "9"}));
+  release.countDown();
+  a.WaitForStop(std::chrono::milliseconds(0));
+
+  nine.Unregister();
+  EXPECT_EQ(tracker->getService(), nullptr) << "B's unregistration no longer counts";
+  auto ten = b.GetBundleContext().RegisterService<Widget>(std::make_shared<NumberedWidget>(10));
+  ASSERT_NE(tracker->getService(), nullptr) << "B's registration no longer counts";
+  EXPECT_EQ(tracker->getService()->number(), 10);
+  foundation::cppmicroservices::setFramework(nullptr);
+  b.Stop();
+  b.WaitForStop(std::chrono::milliseconds(0));
 }
 
 // The handle's teardown waits for a framework stop being handled on its shutdown
@@ -523,6 +687,35 @@ TEST(TrackerHandle, TeardownStopsTheTrackerBeforeLettingGoOfIt) {
   handle.reset();
   EXPECT_EQ(seen, Strings{std::string(kBroken) + " while tracking"})
       << "the removal report of the stop must fail the request";
+}
+
+// A removal report of a run that has passed the watcher's gate is held there
+// while the framework stops (the run ends) and a factory is installed directly:
+// when the late report reaches the tracker at last, it belongs to a run that is
+// over and leaves the installed factory current.
+TEST_F(ProbedTrackerTest, ALateRemovalReportOfAnEndedRunLeavesAnInstalledServiceCurrent) {
+  RunningFramework framework;
+  auto registration = framework.context().RegisterService<Widget>(std::make_shared<NumberedWidget>(7));
+  const auto tracker = std::make_shared<Probed>();
+  ASSERT_EQ(tracker->getServiceFuture().get()->number(), 7);
+  Latch inside(1);
+  Latch release(1);
+  TrackerProbe::whenServiceEventPassed = [&] {
+    TrackerProbe::whenServiceEventPassed = nullptr;
+    inside.countDown();
+    EXPECT_TRUE(release.wait());
+  };
+  std::thread unregistering([&] { registration.Unregister(); });
+  ASSERT_TRUE(inside.wait());
+  cppmicroservices::Framework fw(framework.context().GetBundle());
+  fw.Stop();
+  fw.WaitForStop(std::chrono::milliseconds(0));
+  tracker->setService(widget(5));
+  release.countDown();
+  unregistering.join();
+  const WidgetPtr current = tracker->getService();
+  ASSERT_NE(current, nullptr) << "the late removal report cleared the installed service";
+  EXPECT_EQ(current->number(), 5);
 }
 
 }  // namespace

@@ -13,11 +13,14 @@
 #include <vector>
 
 #include <cppmicroservices/BundleEvent.h>
+#include <cppmicroservices/Framework.h>
+#include <cppmicroservices/FrameworkFactory.h>
 #include <cppmicroservices/ServiceFactory.h>
 #include <cppmicroservices/ServiceInterface.h>
 #include <gtest/gtest.h>
 
 #include <connector/us_common/ServiceReferenceWatcher.hpp>
+#include <foundation/cppmicroservices/Framework.hpp>
 
 #include "Expect.hpp"
 #include "Latch.hpp"
@@ -222,7 +225,7 @@ TEST_F(WatcherTest, DestroyingTheHandleStopsWithRemovalReports) {
   auto a = publish(1);
   {
     us_common::ServiceReferenceWatcher<Widget> handle;
-    handle.start(context, reports.added(), reports.removed());
+    handle.start(us_common::getFrameworkBundleContext(), reports.added(), reports.removed());
   }
   EXPECT_EQ(reports.take(), (Strings{"+1", "-1"}));
 }
@@ -269,6 +272,7 @@ struct ProbeActions {
   static void runEnding() {
     if (whenRunEnding) whenRunEnding();
   }
+  static void serviceEventPassed() {}
 };
 
 class ProbedWatcherTest : public WatcherTest {
@@ -360,6 +364,34 @@ TEST_F(ProbedWatcherTest, AStopDuringTheStartEndsTheRunAndTheStartDoesNotListen)
   EXPECT_EQ(reports.take(), Strings{});
 }
 
+// A context does not keep its framework alive. The host drops every handle of its
+// running framework (uninstalls it and releases its own) while a start is between
+// its listeners and its scan: the watcher's share keeps the framework running
+// through the scan and for as long as the watcher listens, and the watcher's
+// destructor removes its listeners before it lets go (the framework's shutdown
+// then tells the watcher nothing).
+TEST_F(ProbedWatcherTest, TheWatcherHoldsItsFrameworkWhileItUsesTheContext) {
+  std::optional<cppmicroservices::Framework> host = cppmicroservices::FrameworkFactory().NewFramework();
+  host->Start();
+  cppmicroservices::BundleContext hosted = host->GetBundleContext();
+  auto seven = hosted.RegisterService<Widget>(std::make_shared<NumberedWidget>(7));
+  foundation::cppmicroservices::setFramework(std::make_shared<cppmicroservices::Framework>(*host));
+  Reports seen(hosted);
+  RunEnds ends;
+  ProbeActions::whenListenerRegistered = [&] {
+    foundation::cppmicroservices::setFramework(nullptr);
+    host.reset();  // the host's last handle: without the watcher's, this shuts the framework down
+  };
+  auto watcher = std::make_shared<Probed>();
+  EXPECT_TRUE(watcher->start(seen.added(), seen.removed(), ends.callback()));
+  EXPECT_EQ(seen.take(), Strings{"+7"}) << "the scan ran on a live framework";
+  EXPECT_TRUE(hosted) << "the framework runs while the watcher listens";
+  watcher.reset();  // the last handle goes here, after the listeners
+  EXPECT_FALSE(hosted) << "the framework is shut down once the watcher lets go";
+  EXPECT_EQ(ends.take().size(), 0u) << "its bundle listener was removed first";
+  EXPECT_EQ(seen.take(), Strings{});
+}
+
 // While the framework tells its bundle listeners that it stops, its context still
 // works; a watcher started then does not listen and leaves nothing registered.
 TEST_F(WatcherTest, AStartWhileTheFrameworkStopsDoesNotListen) {
@@ -380,6 +412,38 @@ TEST_F(WatcherTest, AStartWhileTheFrameworkStopsDoesNotListen) {
   stopping.WaitForStop(std::chrono::milliseconds(0));
   EXPECT_EQ(reports.take(), Strings{});
   EXPECT_TRUE(ends.take().empty()) << "it was not listening when the stop was delivered";
+}
+
+// The framework delivers a stop from a copy of its bundle listeners, so the
+// watcher's listener is still called for a stop whose delivery began (here inside
+// another listener, called before it) before the watcher's stop removed it: the
+// closed gate turns it away, and the end of the run is not reported after stop.
+// The framework calls its bundle listeners in an order of its own: one listener
+// registered before the watcher's and one after, the first of them to be called
+// holds the delivery.
+TEST_F(WatcherTest, AStopDeliveryThatBeganBeforeStopIsTurnedAwayByTheGate) {
+  Latch inside(1);
+  Latch release(1);
+  std::atomic<bool> held{false};
+  const auto holdOnce = [&](const cppmicroservices::BundleEvent& event) {
+    if (event.GetType() == cppmicroservices::BundleEvent::BUNDLE_STOPPING && !held.exchange(true)) {
+      inside.countDown();
+      EXPECT_TRUE(release.wait());
+    }
+  };
+  [[maybe_unused]] auto before = context.AddBundleListener(holdOnce);
+  auto watcher = std::make_shared<us_common::ServiceReferenceWatcherImpl<Widget>>();
+  RunEnds ends;
+  ASSERT_TRUE(watcher->start(reports.added(), reports.removed(), ends.callback()));
+  [[maybe_unused]] auto after = context.AddBundleListener(holdOnce);
+  cppmicroservices::Framework stopping(context.GetBundle());
+  stopping.Stop();
+  ASSERT_TRUE(inside.wait());  // the delivery has begun; the watcher's listener is yet to be called
+  EXPECT_TRUE(ends.take().empty()) << "the watcher's listener was called first";
+  watcher->stop();
+  release.countDown();
+  stopping.WaitForStop(std::chrono::milliseconds(0));
+  EXPECT_TRUE(ends.take().empty()) << "the end of the run was reported after stop";
 }
 
 // The teardown's stop waits for a stop being handled on the shutdown thread, so
@@ -437,7 +501,8 @@ TEST_F(WatcherTest, TheHandleWatchesARestartedFrameworkAfresh) {
   std::optional<us_common::ServiceReferenceWatcher<Widget>> handle;
   handle.emplace();
   RunEnds firstEnds;
-  EXPECT_TRUE(handle->start(context, reports.added("old+"), reports.removed("old-"), firstEnds.callback()));
+  EXPECT_TRUE(handle->start(us_common::getFrameworkBundleContext(), reports.added("old+"), reports.removed("old-"),
+                            firstEnds.callback()));
   cppmicroservices::Framework framework(context.GetBundle());
   framework.Stop();
   framework.WaitForStop(std::chrono::milliseconds(0));
@@ -445,7 +510,8 @@ TEST_F(WatcherTest, TheHandleWatchesARestartedFrameworkAfresh) {
   cppmicroservices::BundleContext restarted = framework.GetBundleContext();
   auto b = restarted.RegisterService<Widget>(std::make_shared<NumberedWidget>(2));
   Reports fresh(restarted);
-  EXPECT_TRUE(handle->start(restarted, fresh.added("new+"), fresh.removed("new-")));
+  EXPECT_TRUE(handle->start({std::make_shared<cppmicroservices::Framework>(framework), restarted}, fresh.added("new+"),
+                            fresh.removed("new-")));
   auto c = restarted.RegisterService<Widget>(std::make_shared<NumberedWidget>(3));
   handle.reset();  // stops, with its removal reports
   EXPECT_EQ(reports.take(), Strings{"old+1"});

@@ -68,7 +68,13 @@ constexpr int kDirectSuppliers = 2;
 constexpr int kFrameworkSuppliers = 2;
 constexpr int kSupplierOps = 800;
 constexpr int kThreads = kRequesters + kDirectSuppliers + kFrameworkSuppliers;
-constexpr auto kStressTime = std::chrono::milliseconds(1500);
+constexpr auto kStressTime = std::chrono::milliseconds(1500);  // of one round
+// Rounds of the stress, each checked on its own, until this much time has passed
+// or kRounds have run; the optimised build does one round in well under a tenth
+// of a second, so one round alone explores few interleavings. The sanitizer and
+// valgrind builds run out of time within a round or two.
+constexpr auto kTotalTime = std::chrono::milliseconds(2500);
+constexpr int kRounds = 200;
 constexpr auto kStallLimit = std::chrono::seconds(10);  // generous for sanitizers
 constexpr int kTeardownThreads = 3;
 constexpr int kTeardownRequestsPerThread = 4;
@@ -701,18 +707,23 @@ struct QuietFactory final : RequestResponseRegistryFactory {
   RegistryPtr createRegistry() override { return nullptr; }
 };
 
-int run(std::uint32_t seed) {
+// One round of the stress and its checks. Every request, factory and registry of
+// a round is gone at its end; a failure exits the process.
+void runRound(const cppmicroservices::BundleContext& context, std::uint32_t seed, int round) {
   const auto started = std::chrono::steady_clock::now();
-  auto framework = std::make_shared<cppmicroservices::Framework>(cppmicroservices::FrameworkFactory().NewFramework());
-  framework->Start();
-  foundation::cppmicroservices::setFramework(framework);
-
+  // The figures the checks compare start afresh; ids and tickets keep counting.
+  outstanding = 0;
+  drops = 0;
+  createCalls = 0;
+  registrySerials = 1;
+  refusalSerials = 1;
+  for (std::atomic<int>& ops : opsDone) ops = 0;
   const int capacity =
       4 * (kRequesters * kRequesterOps + 2 * kSupplierOps * (kDirectSuppliers + kFrameworkSuppliers)) + 1000;
   Ledger requests(capacity);
   ledger = &requests;
   Shared shared;
-  shared.context = framework->GetBundleContext();
+  shared.context = context;
   std::vector<Supply> mainSupplies;
   auto mainSupply = [&](SupplyKind kind, const std::shared_ptr<RequestResponseRegistryFactory>& factory, auto action) {
     Supply supply;
@@ -744,7 +755,7 @@ int run(std::uint32_t seed) {
     std::vector<std::thread> requesters;
     std::vector<std::thread> suppliers;
     for (int t = 0; t < kThreads; ++t) {
-      std::seed_seq sequence{seed, static_cast<std::uint32_t>(t)};
+      std::seed_seq sequence{seed, static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(round)};
       std::mt19937 random(sequence);
       if (t < kRequesters) {
         requesters.emplace_back(requester, std::ref(shared), t, random);
@@ -819,19 +830,40 @@ int run(std::uint32_t seed) {
     std::lock_guard<std::mutex> lock(failureMutex);
     if (!failures.empty()) {
       for (const std::string& failure : failures) std::fprintf(stderr, "STRESS FAILURE: %s\n", failure.c_str());
-      std::fprintf(stderr, "STRESS FAILURE: seed %u\n", seed);
+      std::fprintf(stderr, "STRESS FAILURE: seed %u, round %d\n", seed, round);
       // Factories still alive would call into this function's objects at exit.
       std::fflush(stderr);
       std::_Exit(1);
     }
   }
 
+  ledger = nullptr;
+}
+
+int run(std::uint32_t seed) {
+  const auto started = std::chrono::steady_clock::now();
+  auto framework = std::make_shared<cppmicroservices::Framework>(cppmicroservices::FrameworkFactory().NewFramework());
+  framework->Start();
+  foundation::cppmicroservices::setFramework(framework);
+
+  const cppmicroservices::BundleContext context = framework->GetBundleContext();
+  int rounds = 0;
+  do {
+    ++rounds;
+    runRound(context, seed, rounds);
+  } while (rounds < kRounds && std::chrono::steady_clock::now() - started < kTotalTime);
+  std::fprintf(
+      stderr, "stress: %d rounds, %lld ms\n", rounds,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+
   // Teardown with requests waiting. A factory service stays registered while no
   // factory is current, so the library's teardown reports it removed, and that
   // report fails the requests, oldest first.
   phase = "teardown";
   ledger = nullptr;
-  auto quiet = shared.context.RegisterService<RequestResponseRegistryFactory>(std::make_shared<QuietFactory>());
+  cppmicroservices::BundleContext teardownContext = context;
+  auto quiet = teardownContext.RegisterService<RequestResponseRegistryFactory>(std::make_shared<QuietFactory>());
   setRequestResponseRegistryFactory(nullptr);
   connector::testing::leaveRequestsWaiting(kTeardownThreads, kTeardownRequestsPerThread);
   return 0;

@@ -44,12 +44,33 @@ void ContextData::Invalidate() {
 
 namespace {
 
-ContextData& Valid(std::shared_ptr<ContextData> const& d) {
+thread_local ContextCall* innermostCall = nullptr;
+
+ContextData* Checked(std::shared_ptr<ContextData> const& d) {
   if (!d || !d->valid.load() || d->framework.expired()) throw IllegalStateException(kInvalidContext);
-  return *d;
+  return d.get();
 }
 
 }  // namespace
+
+// Counted only once the check has passed: a call that finds the framework gone
+// throws, as in 3.8.12, and is no fault.
+ContextCall::ContextCall(std::shared_ptr<ContextData> const& d) : data(Checked(d)), outer(innermostCall) {
+  data->callsInFlight.fetch_add(1);
+  innermostCall = this;
+}
+
+ContextCall::~ContextCall() {
+  innermostCall = outer;
+  data->callsInFlight.fetch_sub(1);
+}
+
+int ContextCall::OnThisThread(ContextData const* d) {
+  int calls = 0;
+  for (ContextCall const* call = innermostCall; call != nullptr; call = call->outer)
+    if (call->data == d) ++calls;
+  return calls;
+}
 
 }  // namespace detail
 
@@ -73,14 +94,14 @@ BundleContext& BundleContext::operator=(std::nullptr_t) {
 }
 
 Any BundleContext::GetProperty(std::string const& key) const {
-  detail::Valid(d);
+  detail::ContextCall const call(d);
   auto fw = d->framework.lock();
   if (!fw) throw IllegalStateException(detail::kInvalidContext);
   return fw->Property(key);
 }
 
 Bundle BundleContext::GetBundle() const {
-  detail::Valid(d);
+  detail::ContextCall const call(d);
   auto fw = d->framework.lock();
   if (!fw) throw IllegalStateException(detail::kInvalidContext);
   return CoreAccess::MakeBundle(fw);
@@ -88,23 +109,27 @@ Bundle BundleContext::GetBundle() const {
 
 ServiceRegistrationU BundleContext::RegisterService(InterfaceMapConstPtr const& service,
                                                     ServiceProperties const& properties) {
-  return detail::Valid(d).Register(service, properties);
+  detail::ContextCall const call(d);
+  return call->Register(service, properties);
 }
 
 std::vector<ServiceReferenceU> BundleContext::GetServiceReferences(std::string const& clazz,
                                                                    std::string const& filter) {
-  return detail::Valid(d).Find(clazz, filter);
+  detail::ContextCall const call(d);
+  return call->Find(clazz, filter);
 }
 
 ServiceReferenceU BundleContext::GetServiceReference(std::string const& clazz) {
-  auto refs = detail::Valid(d).Find(clazz, std::string());
+  detail::ContextCall const call(d);
+  auto refs = call->Find(clazz, std::string());
   return refs.empty() ? ServiceReferenceU() : refs.front();
 }
 
 std::shared_ptr<void> BundleContext::GetService(ServiceReferenceBase const& reference) {
   auto core = CoreAccess::Core(reference);
   if (!core || !reference) throw std::invalid_argument(detail::kInvalidReference);
-  InterfaceMapConstPtr map = detail::Valid(d).Acquire(core);
+  detail::ContextCall const call(d);
+  InterfaceMapConstPtr map = call->Acquire(core);
   if (!map || map->empty()) return nullptr;
   std::string const interfaceId = reference.GetInterfaceId();
   auto it = interfaceId.empty() ? map->begin() : map->find(interfaceId);
@@ -115,11 +140,13 @@ std::shared_ptr<void> BundleContext::GetService(ServiceReferenceBase const& refe
 InterfaceMapConstPtr BundleContext::GetService(ServiceReferenceU const& reference) {
   auto core = CoreAccess::Core(reference);
   if (!core || !reference) throw std::invalid_argument(detail::kInvalidReference);
-  return detail::Valid(d).Acquire(core);
+  detail::ContextCall const call(d);
+  return call->Acquire(core);
 }
 
 ListenerToken BundleContext::AddServiceListener(ServiceListener const& listener, std::string const& filter) {
-  detail::ContextData& ctx = detail::Valid(d);
+  detail::ContextCall const call(d);
+  detail::ContextData& ctx = *call;
   auto entry = std::make_shared<detail::ListenerEntry>();
   entry->onService = listener;
   if (!filter.empty()) {
@@ -130,25 +157,29 @@ ListenerToken BundleContext::AddServiceListener(ServiceListener const& listener,
 }
 
 ListenerToken BundleContext::AddFrameworkListener(FrameworkListener const& listener) {
-  detail::ContextData& ctx = detail::Valid(d);
+  detail::ContextCall const call(d);
+  detail::ContextData& ctx = *call;
   auto entry = std::make_shared<detail::ListenerEntry>();
   entry->onFramework = listener;
   return ctx.AddListener(std::move(entry), detail::ContextData::ListenerKind::Framework);
 }
 
 ListenerToken BundleContext::AddBundleListener(BundleListener const& listener) {
-  detail::ContextData& ctx = detail::Valid(d);
+  detail::ContextCall const call(d);
+  detail::ContextData& ctx = *call;
   auto entry = std::make_shared<detail::ListenerEntry>();
   entry->onBundle = listener;
   return ctx.AddListener(std::move(entry), detail::ContextData::ListenerKind::Bundle);
 }
 
 void BundleContext::RemoveBundleListener(BundleListener const& listener) {
-  detail::Valid(d).RemoveBundleListener(listener);
+  detail::ContextCall const call(d);
+  call->RemoveBundleListener(listener);
 }
 
 void BundleContext::RemoveListener(ListenerToken token) {
-  detail::ContextData& ctx = detail::Valid(d);
+  detail::ContextCall const call(d);
+  detail::ContextData& ctx = *call;
   if (token) ctx.RemoveListener(ServiceListeners::Id(token));
 }
 

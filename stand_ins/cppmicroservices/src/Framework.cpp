@@ -6,6 +6,8 @@
 
 #include <cppmicroservices/Framework.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -31,6 +33,14 @@ Bundle CoreAccess::MakeBundle(std::shared_ptr<FrameworkCore> const& core) {
 }
 
 FrameworkCore::~FrameworkCore() {
+  if (context && context->callsInFlight.load() > ContextCall::OnThisThread(context.get())) {
+    std::fputs(
+        "CppMicroServices stand-in: a BundleContext call was still running on another thread when its "
+        "framework's last Framework/Bundle handle went (in CppMicroServices 3.8.12 a context does not keep its "
+        "framework alive, and that call uses freed memory): keep a framework handle while using its context\n",
+        stderr);
+    std::abort();
+  }
   bool shutDownHere = false;
   std::thread running;
   {

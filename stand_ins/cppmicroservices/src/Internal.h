@@ -220,6 +220,7 @@ class ContextData : public std::enable_shared_from_this<ContextData> {
 
   std::weak_ptr<FrameworkCore> const framework;
   std::atomic<bool> valid{true};
+  std::atomic<int> callsInFlight{0};  // BundleContext calls past their check (see ContextCall)
 
   bool Usable() const { return valid.load() && !framework.expired(); }
 
@@ -270,6 +271,31 @@ class ContextData : public std::enable_shared_from_this<ContextData> {
   // The framework's token counter, shared by all its contexts: a token from
   // before a restart never names a listener of the restarted framework.
   std::shared_ptr<std::atomic<ListenerTokenId>> const lastToken;
+};
+
+// One BundleContext call, from its validity check (which throws
+// IllegalStateException) to its return. In 3.8.12 a context does not keep its
+// framework's internals alive: a call still running when the framework's last
+// handle goes on another thread uses freed memory. The stand-in keeps its tables
+// alive, so such a call would pass unseen; instead the framework's destruction
+// finds it and aborts the process with a message (see ~FrameworkCore), so that
+// the fault shows against the stand-in too. Calls are counted per context; a
+// thread's own calls (the framework destroyed from within one of them) are told
+// apart through a per-thread list.
+class ContextCall {
+ public:
+  explicit ContextCall(std::shared_ptr<ContextData> const& d);
+  ~ContextCall();
+  ContextCall(ContextCall const&) = delete;
+  ContextCall& operator=(ContextCall const&) = delete;
+  ContextData* operator->() const { return data; }
+  ContextData& operator*() const { return *data; }
+  // How many calls of `d` the calling thread is inside.
+  static int OnThisThread(ContextData const* d);
+
+ private:
+  ContextData* const data;
+  ContextCall* const outer;  // the thread's enclosing call, if any
 };
 
 class FrameworkCore : public std::enable_shared_from_this<FrameworkCore> {

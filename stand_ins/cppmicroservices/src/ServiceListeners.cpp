@@ -9,7 +9,6 @@
 #include <cppmicroservices/IllegalStateException.h>
 
 #include <exception>
-#include <map>
 #include <mutex>
 #include <string>
 
@@ -60,9 +59,9 @@ void ContextData::DeliverBundleEvent(BundleEvent const& event) {
   Entries targets;
   {
     std::lock_guard<std::mutex> lock(listenerMutex);
-    // In registration order: tokens grow with each registration.
-    std::map<ListenerTokenId, std::shared_ptr<ListenerEntry>> ordered(bundleListeners.begin(), bundleListeners.end());
-    for (auto const& kv : ordered) targets.push_back(kv.second);
+    // In the table's own order, as 3.8.12, whose table is the same hash table by
+    // token id: not the order of registration.
+    for (auto const& kv : bundleListeners) targets.push_back(kv.second);
   }
   // Unlike service listeners, a bundle listener removed since the snapshot is
   // still called: 3.8.12 delivers bundle events from a copy of its tables.

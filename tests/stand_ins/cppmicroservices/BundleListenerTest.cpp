@@ -250,6 +250,31 @@ TEST(BundleListeners, DroppingTheLastHandleDeliversTheStopOnTheShutdownThread) {
   EXPECT_EQ(again.WaitForStop(std::chrono::milliseconds(0)).GetType(), FrameworkEvent::FRAMEWORK_STOPPED);
 }
 
+// The stop reaches the bundle listeners in the order of the framework's table of
+// them (a hash table by token: newest first while it is small, reordered as it
+// grows), not in the order they were added; nothing may rely on either. Twelve
+// added, the fourth and the eighth removed, two more added.
+TEST(FrameworkQuirkNotToRelyOn, AStopReachesTheBundleListenersInTheOrderOfTheFrameworksTable) {
+  auto fw = FrameworkFactory().NewFramework();
+  fw.Start();
+  BundleContext ctx = fw.GetBundleContext();
+  std::vector<int> order;
+  std::vector<ListenerToken> tokens;
+  auto add = [&](int number) {
+    tokens.push_back(ctx.AddBundleListener([&order, number](BundleEvent const& event) {
+      if (event.GetType() == BundleEvent::BUNDLE_STOPPING) order.push_back(number);
+    }));
+  };
+  for (int number = 0; number < 12; ++number) add(number);
+  ctx.RemoveListener(std::move(tokens[3]));
+  ctx.RemoveListener(std::move(tokens[7]));
+  add(12);
+  add(13);
+  fw.Stop();
+  fw.WaitForStop(std::chrono::milliseconds(0));
+  EXPECT_EQ(order, (std::vector<int>{12, 11, 10, 9, 8, 6, 5, 4, 2, 1, 13, 0}));
+}
+
 TEST(BundleListeners, EventTypesStreamByName) {
   std::vector<std::pair<BundleEvent::Type, std::string>> const names = {{BundleEvent::BUNDLE_STOPPING, "STOPPING"},
                                                                         {BundleEvent::BUNDLE_STOPPED, "STOPPED"},

@@ -2,15 +2,18 @@
 
 #include "TestSupport.h"
 
+#include <cppmicroservices/BundleEvent.h>
 #include <cppmicroservices/Constants.h>
 #include <cppmicroservices/ServiceEvent.h>
 #include <cppmicroservices/ServiceFactory.h>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -377,6 +380,62 @@ TEST(FrameworkLifecycle, DroppingTheLastFrameworkHandleShutsItDown) {
   EXPECT_EQ(held->Value(), 9);
   held.reset();
   EXPECT_TRUE(alive.expired());
+}
+
+// A context does not keep its framework alive; a Bundle handle does, the one a
+// context hands out included. Once the last handle has gone (the framework
+// running, so it is shut down then, synchronously), a kept context is invalid for
+// good and rejects every call, the removal of a listener it added included. (A
+// call still running on another thread when that happens uses freed memory in
+// 3.8.12: whoever uses a context keeps a handle of its framework.)
+TEST(FrameworkLifecycle, AContextDoesNotKeepItsFrameworkAlive) {
+  std::optional<Framework> fw = FrameworkFactory().NewFramework();
+  fw->Start();
+  BundleContext ctx = fw->GetBundleContext();
+  int stopping = 0;
+  ListenerToken token = ctx.AddBundleListener([&](BundleEvent const& event) {
+    if (event.GetType() == BundleEvent::BUNDLE_STOPPING) ++stopping;
+  });
+  {
+    Bundle kept = ctx.GetBundle();
+    fw.reset();
+    EXPECT_TRUE(ctx) << "the bundle from the context keeps the framework";
+    EXPECT_EQ(kept.GetState(), Bundle::STATE_ACTIVE);
+    EXPECT_EQ(stopping, 0);
+  }  // the last handle
+  EXPECT_EQ(stopping, 1) << "shut down when the last handle went";
+  EXPECT_EQ(errorOf<IllegalStateException>([&] { ctx.RemoveListener(std::move(token)); }),
+            "The bundle context is no longer valid");
+  ExpectEveryCallRejected(ctx);
+}
+
+// Where 3.8.12 uses freed memory the stand-in reports the fault instead: a
+// context call still running on another thread (here inside a service listener
+// that RegisterService calls) when the framework's last handle goes.
+TEST(FrameworkLifecycleDeathTest, AContextCallRunningWhenTheLastHandleGoesIsReported) {
+#ifndef CONNECTOR_STAND_IN_FRAMEWORK
+  GTEST_SKIP() << "undefined behaviour in CppMicroServices 3.8.12: only the stand-in reports it";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::optional<Framework> fw = FrameworkFactory().NewFramework();
+        fw->Start();
+        BundleContext ctx = fw->GetBundleContext();
+        std::promise<void> inside;
+        std::promise<void> released;
+        [[maybe_unused]] auto token = ctx.AddServiceListener([&](ServiceEvent const&) {
+          inside.set_value();
+          released.get_future().wait();
+        });
+        std::thread registering([&] { ctx.RegisterService<IFoo>(std::make_shared<Foo>(1)); });
+        inside.get_future().wait();
+        fw.reset();  // the last handle, while RegisterService runs
+        released.set_value();
+        registering.join();
+      },
+      "a BundleContext call was still running on another thread");
+#endif
 }
 
 }  // namespace

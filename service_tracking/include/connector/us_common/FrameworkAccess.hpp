@@ -12,6 +12,7 @@
 #include <string>
 
 #include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/Framework.h>
 #include <cppmicroservices/ServiceInterface.h>
 #include <cppmicroservices/ServiceReference.h>
 
@@ -25,13 +26,27 @@ using ObjectCallback = std::function<void(const std::shared_ptr<T>&)>;
 template <class T>
 using ReferenceCallback = std::function<void(cppmicroservices::ServiceReference<T>&)>;
 
+// A framework's bundle context and a share of that framework. A context does not
+// keep its framework's internals alive: once the last Framework or Bundle handle
+// is gone a context only says it is invalid, and a call on it that is still
+// running when that happens on another thread uses freed memory. So whoever uses
+// `context` keeps `framework` (or another handle of the same framework) for as
+// long as it does. A share held is a handle like the host's: the framework is not
+// shut down while it is held, so it is released when its user is done with the
+// context (the watcher: at the end of the framework's run, or at its stop).
+struct FrameworkContext {
+  std::shared_ptr<cppmicroservices::Framework> framework;  // never empty once obtained
+  cppmicroservices::BundleContext context;                 // of `framework`
+};
+
 // connector::us_common::getFrameworkBundleContext
 //
 // Asks foundation::cppmicroservices::getFramework() anew on every call and returns
-// the framework's bundle context. Keeps nothing.
+// the framework's bundle context with the share of the framework that keeps it
+// usable. Caches nothing.
 // Throws std::runtime_error "Invalid CppMicroServices framework" when the process
 // has no framework.
-cppmicroservices::BundleContext getFrameworkBundleContext();
+FrameworkContext getFrameworkBundleContext();
 
 // connector::us_common::interfaceId
 //

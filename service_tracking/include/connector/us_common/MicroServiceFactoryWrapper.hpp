@@ -90,6 +90,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,8 +104,9 @@
 
 namespace connector::us_common {
 
-template <class T>
-class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<MicroServiceFactoryWrapperImpl<T>> {
+// `Probe` is its watcher's (see NoWatcherProbe): tests force interleavings with it.
+template <class T, class Probe = NoWatcherProbe>
+class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<MicroServiceFactoryWrapperImpl<T, Probe>> {
  public:
   using ServiceFuture = connector::detail::Future<std::shared_ptr<T>>;
   using ServicePromise = connector::detail::Promise<std::shared_ptr<T>>;
@@ -114,11 +116,12 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   MicroServiceFactoryWrapperImpl& operator=(const MicroServiceFactoryWrapperImpl&) = delete;
 
   // Fails the requests still waiting, oldest first, on the destroying thread
-  // (with "Promise destroyed before it provided a value."); the members then
+  // (with "Promise destroyed before it provided a value."), those of a
+  // resolution left behind included (see abandonWaiting); the members then
   // release the service and stop the watcher, whose removal reports find the
   // tracker gone and do nothing.
   ~MicroServiceFactoryWrapperImpl() {
-    dropInOrder(pendingPromises);
+    abandonWaiting();
     // No request runs any more (each holds the tracker): the holder is ours alone.
     if (Holder* const current = published.exchange(nullptr)) {
       release(current);
@@ -279,6 +282,56 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     watcher.stop();
   }
 
+  // MicroServiceFactoryWrapperImpl::abandonWaiting
+  //
+  // Fails, on this thread, oldest first, every request still waiting: first those
+  // that a resolution has detached and not yet reached (abandonResolutions), then
+  // the queued ones. For the teardown only.
+  void abandonWaiting() noexcept {
+    abandonResolutions();
+    std::vector<ServicePromise> queued;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queued.swap(pendingPromises);
+    }
+    dropInOrder(queued);
+  }
+
+  // MicroServiceFactoryWrapperImpl::abandonResolutions
+  //
+  // Fails, on this thread, oldest first, the requests that a resolution of this
+  // thread has detached and not yet reached. A resolution is left behind so when
+  // a continuation it runs ends the process with exit(): the teardown runs on top
+  // of it, on the same thread, and calls this (through the handle, or the
+  // tracker's destruction); that resolution then stops at the request whose
+  // continuation exited. Those requests are older than any queued now. A
+  // resolution of another thread (a framework stop being handled on its
+  // shutdown thread while the library is unloaded) is left to that thread: the
+  // teardown's stop waits for it. For the teardown only.
+  void abandonResolutions() noexcept {
+    const std::thread::id self = std::this_thread::get_id();
+    for (;;) {
+      Resolution* oldest = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (Resolution* batch = resolutions; batch != nullptr; batch = batch->next) {
+          if (batch->thread == self && batch->current + 1 < batch->end) {
+            oldest = batch;  // listed newest first
+          }
+        }
+      }
+      if (!oldest) {
+        break;
+      }
+      const std::size_t from = oldest->current + 1;
+      const std::size_t to = oldest->end;
+      oldest->end = from;  // the resolution, were it to go on, stops here
+      for (std::size_t i = from; i < to; ++i) {
+        const ServicePromise dying(std::move(oldest->promises[i]));
+      }
+    }
+  }
+
  private:
   using Run = std::uint64_t;                            // 0: no run (a service installed with setService)
   static constexpr Run kInstalled = 0;                  // the origin of a service from setService
@@ -338,15 +391,16 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   void startRun(Run run, bool first) {
     bool listening = false;
     try {
-      const cppmicroservices::BundleContext context = getFrameworkBundleContext();
+      const FrameworkContext access = getFrameworkBundleContext();
       {
         std::lock_guard<std::mutex> lock(mutex);
         if (run == currentRun && watch == Watch::Starting) {
-          runContext = context;
+          runContext = access.context;
+          runFramework = access.framework;
         }
       }
       const auto self = this->weak_from_this();
-      listening = watcher.start(context, ReferenceAdded{self, run}, ReferenceRemoved{self, run}, RunEnded{self, run},
+      listening = watcher.start(access, ReferenceAdded{self, run}, ReferenceRemoved{self, run}, RunEnded{self, run},
                                 ReferenceModified{self, run});
     } catch (...) {
       startDone(run, false);
@@ -371,6 +425,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       if (!listening) {
         dropped = candidates.takeAll();
         droppedContext = std::exchange(runContext, cppmicroservices::BundleContext());
+        runFramework.reset();
         return;
       }
     }
@@ -442,7 +497,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
         }
       }
     }
-    dropInOrder(detached);
+    settle(detached, nullptr);
     keepCapacity(detached);
     if (resolve) {
       resolveBest();
@@ -459,40 +514,62 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // provider activated by GetService may change its own properties, and an object
   // dropped deactivates it, so every new try would change them again.)
   //
-  // A resolution does not nest on one thread: a service event that GetService
-  // itself delivers (a provider activated on demand registering or changing
-  // services) would resolve the same service again, which the framework refuses
-  // as a recursive GetService, and the service would be passed over. The nested
-  // call returns at once instead; the outer resolution checks the choice when its
-  // GetService returns.
+  // One resolution at a time: a call that finds one in flight (on another thread,
+  // or below it on this one) returns at once, and the one in flight chooses for
+  // it, since it chooses anew each time round and only leaves, under `mutex`, when
+  // there is nothing to resolve or it has installed a service. So a request never
+  // blocks on another thread's GetService (an activation in progress), and a
+  // service event that GetService itself delivers (a provider activated on demand
+  // registering or changing services) does not resolve the same service again,
+  // which the framework would refuse as a recursive GetService.
   void resolveBest() {
-    thread_local const MicroServiceFactoryWrapperImpl* resolvingHere = nullptr;
-    if (resolvingHere == this) {
-      return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (resolving) {
+        return;
+      }
+      resolving = true;
     }
-    struct Resolving {
-      const MicroServiceFactoryWrapperImpl* outer;
-      ~Resolving() { resolvingHere = outer; }
-    } const resolving{std::exchange(resolvingHere, this)};
+    // Hands `resolving` back when the loop is left by an exception (no memory for
+    // a holder, or a thread ending inside GetService).
+    struct Resolution {
+      MicroServiceFactoryWrapperImpl& tracker;
+      bool owned = true;  // cleared where `resolving` is handed back under `mutex`
+      ~Resolution() {
+        if (owned) {
+          std::lock_guard<std::mutex> lock(tracker.mutex);
+          tracker.resolving = false;
+        }
+      }
+    } resolution{*this};
     for (;;) {
       Reference reference;
       cppmicroservices::BundleContext context;
+      std::weak_ptr<cppmicroservices::Framework> framework;
       std::uint64_t stamp = 0;
       Run run = kInstalled;
       {
         std::lock_guard<std::mutex> lock(mutex);
         const typename Services::Entry* const chosen = mayResolve() ? candidates.best() : nullptr;
         if (chosen == nullptr) {
+          resolving = resolution.owned = false;
           return;
         }
         reference = chosen->reference;
         context = runContext;
+        framework = runFramework;
         stamp = chosen->stamp;
         run = currentRun;
       }
+      // The context is used only under a share of its framework: a context does
+      // not keep it alive. None left: the framework has gone, and its run with it.
+      const std::shared_ptr<cppmicroservices::Framework> share = framework.lock();
+      if (!share) {
+        return;
+      }
       std::shared_ptr<T> object = resolve(context, reference);
       if (object) {
-        if (install(object, run, stamp)) {
+        if (install(object, run, stamp, resolution.owned)) {
           return;
         }
         continue;  // another service is to be current now: choose again
@@ -534,11 +611,16 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // A resolution of the entry stamped `stamp`, made for `run`, becomes current if
   // that entry is still the best and nothing else keeps it from being resolved.
   // Returns whether it did.
-  bool install(const std::shared_ptr<T>& object, Run run, std::uint64_t stamp) {
+  // Hands `resolving` back (clearing `owned`) in the same step.
+  bool install(const std::shared_ptr<T>& object, Run run, std::uint64_t stamp, bool& owned) {
     typename Services::Entry* best = nullptr;
     return supply(object, run, best, [&] {
       best = candidates.best();
-      return run == currentRun && mayResolve() && best != nullptr && best->stamp == stamp;
+      if (run != currentRun || !mayResolve() || best == nullptr || best->stamp != stamp) {
+        return false;
+      }
+      resolving = owned = false;
+      return true;
     });
   }
 
@@ -575,12 +657,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       currentEntry = served ? from : nullptr;
       detached.swap(pendingPromises);
     }
-    if (served) {
-      for (ServicePromise& promise : detached) {
-        promise.setValue(served);
-      }
-    }
-    dropInOrder(detached);
+    settle(detached, served);
     keepCapacity(detached);
     return true;
   }
@@ -604,10 +681,67 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       }
       dropped = candidates.takeAll();
       droppedContext = std::exchange(runContext, cppmicroservices::BundleContext());
+      runFramework.reset();
       detached.swap(pendingPromises);
     }
-    dropInOrder(detached);
+    settle(detached, nullptr);
     keepCapacity(detached);
+  }
+
+  // Detached promises being settled on one thread, listed in `resolutions` until
+  // they are: a continuation that ends the process with exit() leaves the rest
+  // of its resolution to the teardown (abandonWaiting), which would otherwise
+  // never fail them. Lives on the settling thread's stack, which exit() leaves in
+  // place. `current` and `end` are touched by that thread alone (abandonWaiting
+  // runs on it, from within the resolution, and passes over the resolutions of
+  // other threads).
+  struct Resolution {
+    std::vector<ServicePromise>& promises;
+    std::size_t current;           // the promise being settled now
+    std::size_t end;               // settled up to here
+    Resolution* next;              // the next older resolution being settled; under `mutex`
+    const std::thread::id thread;  // the settling thread
+  };
+
+  // Resolves the detached promises with `served`, oldest first, or, for an empty
+  // one, fails them; then destroys them. Called without `mutex`. An error of a
+  // resolution propagates; the caller's vector then fails the rest as it goes.
+  void settle(std::vector<ServicePromise>& detached, const std::shared_ptr<T>& served) {
+    if (detached.empty()) {
+      return;
+    }
+    Resolution batch{detached, 0, detached.size(), nullptr, std::this_thread::get_id()};
+    struct Listed {
+      MicroServiceFactoryWrapperImpl& tracker;
+      Resolution& batch;
+      Listed(MicroServiceFactoryWrapperImpl& tracker, Resolution& batch) : tracker(tracker), batch(batch) {
+        std::lock_guard<std::mutex> lock(tracker.mutex);
+        batch.next = tracker.resolutions;
+        tracker.resolutions = &batch;
+      }
+      ~Listed() {
+        std::lock_guard<std::mutex> lock(tracker.mutex);
+        Resolution** link = &tracker.resolutions;
+        while (*link != &batch) {
+          link = &(*link)->next;
+        }
+        *link = batch.next;
+      }
+      Listed(const Listed&) = delete;
+      Listed& operator=(const Listed&) = delete;
+    };
+    {
+      const Listed listed(*this, batch);
+      for (; batch.current < batch.end; ++batch.current) {
+        ServicePromise& promise = detached[batch.current];
+        if (served) {
+          promise.setValue(served);
+        } else {
+          const ServicePromise dying(std::move(promise));
+        }
+      }
+    }
+    dropInOrder(detached);
   }
 
   // Destroys the promises oldest first; an unresolved one fails its future and
@@ -763,11 +897,12 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     release(old, slotCount - handed + 1);
   }
 
-  // Guards pendingPromises, serviceRun, watch, currentRun, candidates, runContext,
-  // currentEntry, hidden, stopped and the replacing of `published`; see
-  // the lock order above.
+  // Guards pendingPromises, resolutions, serviceRun, watch, currentRun, candidates,
+  // runContext, runFramework, currentEntry, resolving, hidden, stopped and the
+  // replacing of `published`;
+  // see the lock order above.
   std::mutex mutex;
-  ServiceReferenceWatcher<T> watcher;  // guards itself; created with the tracker, never replaced
+  ServiceReferenceWatcher<T, Probe> watcher;  // guards itself; created with the tracker, never replaced
   // The current service (null when none is known). Replaced only under `mutex`;
   // read without it by withService.
   std::atomic<Holder*> published{nullptr};
@@ -775,7 +910,8 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   std::array<Holder, 4> pool{};         // holders to reuse; see holderFor
   // One promise per waiting request, oldest first; empty whenever a service is published.
   std::vector<ServicePromise> pendingPromises;
-  Run serviceRun = kInstalled;  // the run the published service came from; kInstalled for setService's
+  Resolution* resolutions = nullptr;  // the resolutions being settled, newest first; see Resolution
+  Run serviceRun = kInstalled;        // the run the published service came from; kInstalled for setService's
   // Never: no start yet (the next one's errors reach the requester). Starting: a
   // request is starting run `currentRun`. Watching: run `currentRun` listens.
   // Off: not watching (the run ended or a start found no running framework); the
@@ -783,12 +919,16 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   Watch watch = Watch::Never;
   Run currentRun = 0;   // the run being started or watched, or the last one
   Services candidates;  // the registered services of run `currentRun`, best first
-  // The context of run `currentRun`, which its references are resolved with.
+  // The context of run `currentRun`, which its references are resolved with, and
+  // its framework, held weakly: the watcher holds it for the run, and a
+  // resolution takes a share for as long as it uses the context.
   cppmicroservices::BundleContext runContext;
+  std::weak_ptr<cppmicroservices::Framework> runFramework;
   typename Services::Entry* currentEntry =
-      nullptr;           // the entry of `candidates` that is published; null for setService's
-  bool hidden = false;   // setService holds until the next service event of the run
-  bool stopped = false;  // stop began: nothing is resolved any more
+      nullptr;             // the entry of `candidates` that is published; null for setService's
+  bool resolving = false;  // a resolveBest is in flight; see there
+  bool hidden = false;     // setService holds until the next service event of the run
+  bool stopped = false;    // stop began: nothing is resolved any more
 };
 
 // connector::us_common::MicroServiceFactoryWrapper<T>
@@ -815,8 +955,12 @@ class MicroServiceFactoryWrapper {
   MicroServiceFactoryWrapper& operator=(const MicroServiceFactoryWrapper&) = delete;
 
   ~MicroServiceFactoryWrapper() {
+    tracker->abandonResolutions();  // older than what stop's removal reports fail
     tracker->stop();
     const std::shared_ptr<MicroServiceFactoryWrapperImpl<T>> last = std::move(tracker);
+    // Also when a delivery's strong reference keeps the tracker (exit() inside a
+    // continuation that a service event runs): every request still waiting fails.
+    last->abandonWaiting();
   }
 
   ServiceFuture getServiceFuture() {

@@ -19,11 +19,26 @@
 // report. A later run of the framework, or another framework, gets a new watcher
 // (see the handle below).
 //
-// States:                      listenerToken   active   bundleContext
-//   Idle     (constructed)     not valid       false    not valid
-//   Listening (start)          valid           true     valid
-//   Ended    (framework stop)  valid           false    valid, then invalid
-//   Stopped  (stop)            not valid       false    valid (kept)
+// The framework's lifetime. A context does not keep its framework alive (see
+// FrameworkContext), so the watcher uses its context only while it holds a share
+// of the framework: start runs under its caller's share, and from start to the
+// end of the run or to stop the watcher keeps one of its own (`framework`), for
+// stop's removals and scan and for the destructor's removals. It lets go of it on
+// the shutdown thread once the end of the run has been reported (the stopping
+// framework then drops every listener itself, so nothing is left to remove; a
+// framework whose last handle goes while it stops is not waited for), when a
+// start finds the framework not running, or when the watcher goes. After that it
+// does not touch the context again. The listeners hold no share:
+// the framework's listener table would then keep the framework alive for ever.
+// The price of holding one: a framework the watcher listens to is shut down by
+// its Stop() only, not by its host dropping its own handles, while the watcher
+// lives (the library's teardown releases it).
+//
+// States:                      listenerToken   active   bundleContext        framework
+//   Idle     (constructed)     not valid       false    not valid            empty
+//   Listening (start)          valid           true     valid                held
+//   Ended    (framework stop)  valid           false    valid, then invalid  released
+//   Stopped  (stop)            not valid       false    valid (kept)         kept
 //
 // start registers the listener first, sets `active` next and scans last, so no
 // registration is missed: one made before the scan lists the services is found by
@@ -39,7 +54,10 @@
 // the run reported once. The bundle listener's calls pass a StopGate (below),
 // which stop closes and waits on; a handle's watchers share one.
 // The callbacks and `bundleContext` are written by start before the listener is
-// registered and only read afterwards. A repeated start while listening replaces
+// registered and only read afterwards. `holdMutex` guards `framework`, which the
+// shutdown thread releases while stop may be reading it; a leaf lock, held only to
+// copy or move the pointer (a share is released after it, since the last one may
+// shut the framework down). A repeated start while listening replaces
 // the callbacks and must therefore not overlap event delivery, and a start after a
 // run ended must not overlap that run's stop handler; the library starts each
 // watcher once (the handle makes a new one for every later start). Events may be
@@ -80,6 +98,9 @@ struct NoWatcherProbe {
   // In the bundle listener, after `active` is cleared by a framework stop and
   // before the end of the run is reported.
   static void runEnding() {}
+  // In the service listener, after the event passed `active` and before it is
+  // reported.
+  static void serviceEventPassed() {}
 };
 
 // How the watcher reports that the framework it watches has begun to stop.
@@ -171,13 +192,18 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
   ServiceReferenceWatcherImpl(const ServiceReferenceWatcherImpl&) = delete;
   ServiceReferenceWatcherImpl& operator=(const ServiceReferenceWatcherImpl&) = delete;
 
-  // Stops listening without reporting anything. A framework that has stopped
-  // refuses RemoveListener; its listeners are gone already, so that is ignored.
+  // Stops listening without reporting anything, through the context while the
+  // watcher still holds its framework (a run that ended, or a stop, released it,
+  // and the listeners went with the framework's stop). A framework that has
+  // stopped refuses RemoveListener; its listeners are gone already, so that is
+  // ignored. The share is released last, by the member.
   // No bundle listener call of this watcher is running elsewhere: it holds the
   // watcher while it runs, so the destructor runs after it or on its thread.
   ~ServiceReferenceWatcherImpl() {
     active = false;
-    removeListeners();
+    if (framework) {
+      removeListeners();
+    }
   }
 
   // ServiceReferenceWatcherImpl::start
@@ -196,7 +222,8 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
   // - std::runtime_error "Invalid CppMicroServices framework": nothing registered;
   // - std::bad_weak_ptr when the watcher is not owned by a std::shared_ptr;
   // - an error of AddBundleListener (IllegalStateException for a framework that
-  //   has stopped) or of AddServiceListener: not listening;
+  //   has stopped), of the state read or of AddServiceListener: not listening,
+  //   with nothing left registered;
   // - an error of the scan or of onReferenceAdded: listening, and the services not
   //   yet reported are reported only by their later events.
   bool start(const ReferenceCallback<T>& added, const ReferenceCallback<T>& removed,
@@ -212,9 +239,10 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
 
   // The same with the context given: the one the caller's reference callbacks
   // resolve references with, so that both belong to one framework even if the
-  // process's framework is replaced meanwhile.
-  bool start(const cppmicroservices::BundleContext& context, const ReferenceCallback<T>& added,
-             const ReferenceCallback<T>& removed, const RunEndedCallback& runEnded = RunEndedCallback(),
+  // process's framework is replaced meanwhile. The caller keeps `access` (its
+  // share of the framework) until start returns.
+  bool start(const FrameworkContext& access, const ReferenceCallback<T>& added, const ReferenceCallback<T>& removed,
+             const RunEndedCallback& runEnded = RunEndedCallback(),
              const ReferenceCallback<T>& modified = ReferenceCallback<T>()) {
     onReferenceAdded = added;
     onReferenceRemoved = removed;
@@ -223,7 +251,7 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
     if (listenerToken) {
       return !ended;
     }
-    return listen(context);
+    return listen(access);
   }
 
   // ServiceReferenceWatcherImpl::stop
@@ -240,12 +268,21 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
   // watchers runs on a framework's behalf, apart from the listener call's own
   // return. (Called on a handling thread itself, from within onRunEnded, it does
   // not wait for that thread.)
+  // A watcher whose run has ended reports nothing: it no longer holds the
+  // framework, and the framework's registry is cleared without events anyway.
+  // The watcher keeps its share of the framework (a second stop lists the
+  // services again); it goes with the watcher, or at the end of the run.
   // Lets no exception escape: one raised by the framework or a callback ends the
   // reports silently.
   void stop() noexcept {
     active = false;
     Probe::deactivated();
-    if (bundleContext) {
+    std::shared_ptr<cppmicroservices::Framework> held;  // the run's end may release the member meanwhile
+    {
+      std::lock_guard<std::mutex> lock(holdMutex);
+      held = framework;
+    }
+    if (held && bundleContext) {
       try {
         removeListeners();
         for (cppmicroservices::ServiceReference<T>& reference : bundleContext.template GetServiceReferences<T>()) {
@@ -261,14 +298,52 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
   }
 
  private:
-  // start, from the context on: registers the listeners, then scans.
-  bool listen(const cppmicroservices::BundleContext& context) {
+  // start, from the context on: registers the listeners, then scans. Uses the
+  // context under the caller's share (the end of the run may release the
+  // watcher's own meanwhile, on the shutdown thread). A start that does not
+  // listen leaves nothing registered and holds nothing.
+  bool listen(const FrameworkContext& access) {
     ended = false;
     gate->open();
-    bundleContext = context;
-    std::weak_ptr<ServiceReferenceWatcherImpl> self = this->shared_from_this();
+    bundleContext = access.context;
+    const std::weak_ptr<ServiceReferenceWatcherImpl> self = this->shared_from_this();
+    {
+      std::lock_guard<std::mutex> lock(holdMutex);
+      framework = access.framework;  // before the bundle listener exists: the end of the run releases it
+    }
+    bool running = false;
+    try {
+      running = addListeners(self);
+    } catch (...) {
+      removeListeners();
+      releaseFramework();
+      throw;
+    }
+    if (!running) {
+      removeListeners();
+      releaseFramework();
+      return false;
+    }
+    Probe::listenerRegistered();
+    active = true;
+    if (ended) {
+      // Stopped meanwhile: the stop handler may have cleared `active` before the
+      // store above, so clear it again; the scan would list what is about to go.
+      active = false;
+      return false;
+    }
+    for (cppmicroservices::ServiceReference<T>& reference : bundleContext.template GetServiceReferences<T>()) {
+      onReferenceAdded(reference);
+    }
+    return true;
+  }
+
+  // Registers the bundle listener and, if the framework is still starting or
+  // active after that, the service listener; returns whether it did both.
+  bool addListeners(const std::weak_ptr<ServiceReferenceWatcherImpl>& self) {
     // The pass outlives the strong reference: a watcher whose last other owner let
-    // go meanwhile is destroyed here before a waiting stop may return.
+    // go meanwhile is destroyed here before a waiting stop may return. The
+    // listener holds no share of the framework (see the top of this file).
     bundleToken = bundleContext.AddBundleListener([self, gate = gate](const cppmicroservices::BundleEvent& event) {
       if (!frameworkStopping(event)) {
         return;
@@ -285,7 +360,6 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
     // framework still starting or active now will tell ours.
     const cppmicroservices::Bundle::State state = bundleContext.GetBundle().GetState();
     if (state != cppmicroservices::Bundle::STATE_STARTING && state != cppmicroservices::Bundle::STATE_ACTIVE) {
-      removeListeners();
       return false;
     }
     const std::string filter = "(objectclass=" + interfaceId<T>() + ")";
@@ -296,17 +370,6 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
           }
         },
         filter);
-    Probe::listenerRegistered();
-    active = true;
-    if (ended) {
-      // Stopped meanwhile: the stop handler may have cleared `active` before the
-      // store above, so clear it again; the scan would list what is about to go.
-      active = false;
-      return false;
-    }
-    for (cppmicroservices::ServiceReference<T>& reference : bundleContext.template GetServiceReferences<T>()) {
-      onReferenceAdded(reference);
-    }
     return true;
   }
 
@@ -316,6 +379,7 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
     if (!active) {
       return;
     }
+    Probe::serviceEventPassed();
     cppmicroservices::ServiceReference<T> reference = event.GetServiceReference<T>();
     switch (event.GetType()) {
       case cppmicroservices::ServiceEvent::SERVICE_REGISTERED:
@@ -344,8 +408,10 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
     return bundle && bundle.GetBundleId() == 0;  // another bundle stopping: the framework goes on
   }
 
-  // The bundle listener, inside the gate: the framework's stop ends the run.
-  // Bundle events reach a listener one at a time.
+  // The bundle listener, inside the gate: the framework's stop ends the run, and
+  // the watcher lets go of the framework once it has been reported (a stop
+  // waiting at the gate waits for that too). Bundle events reach a listener one
+  // at a time.
   void endRun() {
     const bool first = !ended.exchange(true);  // before `active`: see start
     active = false;
@@ -353,10 +419,21 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
     if (first && onRunEnded) {
       onRunEnded();
     }
+    releaseFramework();
+  }
+
+  // Lets go of the watcher's share of the framework, outside `holdMutex`.
+  void releaseFramework() noexcept {
+    std::shared_ptr<cppmicroservices::Framework> released;
+    std::lock_guard<std::mutex> lock(holdMutex);
+    released.swap(framework);
+    // `released` goes after the lock (declared before it): the last handle of a
+    // running framework shuts it down.
   }
 
   // Removes both listeners while the context works; a context that has gone
-  // (its framework stopped) has dropped them itself.
+  // (its framework stopped) has dropped them itself. The caller holds a share of
+  // the framework.
   void removeListeners() noexcept {
     for (cppmicroservices::ListenerToken* token : {&listenerToken, &bundleToken}) {
       if (bundleContext && *token) {
@@ -369,15 +446,19 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
     }
   }
 
-  std::atomic<bool> active{false};                // gates service event delivery
-  std::atomic<bool> ended{false};                 // the framework began to stop; reported once
-  ReferenceCallback<T> onReferenceAdded;          // written by start only
-  ReferenceCallback<T> onReferenceRemoved;        // written by start only
-  RunEndedCallback onRunEnded;                    // written by start only
-  ReferenceCallback<T> onReferenceModified;       // written by start only; may be unset
-  cppmicroservices::BundleContext bundleContext;  // written by start only; stop keeps it
-  cppmicroservices::ListenerToken listenerToken;  // valid exactly while the service listener is registered
-  cppmicroservices::ListenerToken bundleToken;    // valid exactly while the bundle listener is registered
+  // The watcher's share of the framework; see the top of this file. Declared
+  // first so that it is released after the context and the tokens.
+  std::shared_ptr<cppmicroservices::Framework> framework;  // guarded by holdMutex
+  std::mutex holdMutex;                                    // guards framework; a leaf lock
+  std::atomic<bool> active{false};                         // gates service event delivery
+  std::atomic<bool> ended{false};                          // the framework began to stop; reported once
+  ReferenceCallback<T> onReferenceAdded;                   // written by start only
+  ReferenceCallback<T> onReferenceRemoved;                 // written by start only
+  RunEndedCallback onRunEnded;                             // written by start only
+  ReferenceCallback<T> onReferenceModified;                // written by start only; may be unset
+  cppmicroservices::BundleContext bundleContext;           // written by start only; stop keeps it
+  cppmicroservices::ListenerToken listenerToken;           // valid exactly while the service listener is registered
+  cppmicroservices::ListenerToken bundleToken;             // valid exactly while the bundle listener is registered
 
   const std::shared_ptr<StopGate> gate;  // the bundle listener's calls pass it; stop closes it
 };
@@ -400,11 +481,11 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
 // before releasing it.
 //
 // `mutex` guards `watcher`, `started` and `starts`; a leaf lock, never held while
-// a watcher is started, stopped or released.
-template <class T>
+// a watcher is started, stopped or released. `Probe` is its watchers' (tests).
+template <class T, class Probe = NoWatcherProbe>
 class ServiceReferenceWatcher {
  public:
-  using Impl = ServiceReferenceWatcherImpl<T>;
+  using Impl = ServiceReferenceWatcherImpl<T, Probe>;
 
   ServiceReferenceWatcher() : watcher(std::make_shared<Impl>(gate)) {}
   ServiceReferenceWatcher(const ServiceReferenceWatcher&) = delete;
@@ -415,8 +496,8 @@ class ServiceReferenceWatcher {
   // ServiceReferenceWatcherImpl::start, whose errors propagate). Starts are
   // ordered by the moment they begin: the caller begins a start only after the
   // previous one has begun (the tracker's next run follows the end of the last).
-  bool start(const cppmicroservices::BundleContext& context, const ReferenceCallback<T>& added,
-             const ReferenceCallback<T>& removed, const RunEndedCallback& runEnded = RunEndedCallback(),
+  bool start(const FrameworkContext& access, const ReferenceCallback<T>& added, const ReferenceCallback<T>& removed,
+             const RunEndedCallback& runEnded = RunEndedCallback(),
              const ReferenceCallback<T>& modified = ReferenceCallback<T>()) {
     std::shared_ptr<Impl> next;
     std::uint64_t mine = 0;
@@ -436,7 +517,7 @@ class ServiceReferenceWatcher {
       }
     };
     try {
-      const bool listening = next->start(context, added, removed, runEnded, modified);
+      const bool listening = next->start(access, added, removed, runEnded, modified);
       install();
       return listening;
     } catch (...) {
@@ -472,13 +553,13 @@ class ServiceReferenceWatcher {
 // answered).
 // Throws std::runtime_error "Invalid CppMicroServices framework" before touching
 // the watcher when the process has no framework; otherwise the errors of start.
-template <class T>
-bool startWatching(ServiceReferenceWatcher<T>& watcher, const ObjectCallback<T>& onServiceAdded,
+template <class T, class Probe>
+bool startWatching(ServiceReferenceWatcher<T, Probe>& watcher, const ObjectCallback<T>& onServiceAdded,
                    const ObjectCallback<T>& onServiceRemoved, const RunEndedCallback& onRunEnded = RunEndedCallback()) {
-  const cppmicroservices::BundleContext context = getFrameworkBundleContext();
-  const ReferenceCallback<T> onReferenceRemoved = makeReferenceCallback<T>(context, onServiceRemoved);
-  const ReferenceCallback<T> onReferenceAdded = makeReferenceCallback<T>(context, onServiceAdded);
-  return watcher.start(context, onReferenceAdded, onReferenceRemoved, onRunEnded);
+  const FrameworkContext access = getFrameworkBundleContext();  // held until the start returns
+  const ReferenceCallback<T> onReferenceRemoved = makeReferenceCallback<T>(access.context, onServiceRemoved);
+  const ReferenceCallback<T> onReferenceAdded = makeReferenceCallback<T>(access.context, onServiceAdded);
+  return watcher.start(access, onReferenceAdded, onReferenceRemoved, onRunEnded);
 }
 
 }  // namespace connector::us_common
