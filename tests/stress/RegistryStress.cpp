@@ -718,6 +718,8 @@ void runRound(const cppmicroservices::BundleContext& context, std::uint32_t seed
   registrySerials = 1;
   refusalSerials = 1;
   for (std::atomic<int>& ops : opsDone) ops = 0;
+  resolves.clear();  // their batches name requests of the ledger of their round
+  registeredFactories.clear();
   const int capacity =
       4 * (kRequesters * kRequesterOps + 2 * kSupplierOps * (kDirectSuppliers + kFrameworkSuppliers)) + 1000;
   Ledger requests(capacity);
