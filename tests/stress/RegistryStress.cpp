@@ -29,6 +29,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -550,6 +551,14 @@ void directSupplier(Shared& shared, int index, std::mt19937 random) {
   shared.hand(std::move(mine), {});
 }
 
+// CppMicroServices 3.8.12 crashes when one thread's SetProperties re-sorts the
+// registrations of an interface while another thread unregisters or registers
+// one (seen without the library: two threads registering, changing rankings and
+// unregistering crash it within seconds). A ranking change therefore waits for
+// the framework suppliers' other changes, and they for it; everything else,
+// the library's calls among them, stays concurrent.
+std::shared_mutex registrationOrder;
+
 void frameworkSupplier(Shared& shared, int index, std::mt19937 random) {
   cppmicroservices::BundleContext context = shared.context;
   std::vector<Registration> registrations;
@@ -568,12 +577,14 @@ void frameworkSupplier(Shared& shared, int index, std::mt19937 random) {
         registeredFactories.insert(factory->id);
       }
       SupplyScope scope(supply);
+      const std::shared_lock<std::shared_mutex> order(registrationOrder);
       registrations.push_back(context.RegisterService<RequestResponseRegistryFactory>(
           factory, {{cppmicroservices::Constants::SERVICE_RANKING, ranking()}}));
     } else if (choice < 60) {
       Registration& target = registrations[random() % registrations.size()];
       supply.kind = SupplyKind::Modify;
       SupplyScope scope(supply);
+      const std::unique_lock<std::shared_mutex> order(registrationOrder);
       target.SetProperties(
           {{cppmicroservices::Constants::SERVICE_RANKING, ranking()}, {"stress.revision", cppmicroservices::Any(op)}});
     } else {
@@ -581,6 +592,7 @@ void frameworkSupplier(Shared& shared, int index, std::mt19937 random) {
       supply.kind = SupplyKind::Unregister;
       {
         SupplyScope scope(supply);
+        const std::shared_lock<std::shared_mutex> order(registrationOrder);
         registrations[at].Unregister();
       }
       registrations.erase(registrations.begin() + static_cast<std::ptrdiff_t>(at));
