@@ -155,7 +155,11 @@ TEST_F(TrackerTest, PreviousServiceIsReleasedUnlockedOnTheReplacingThread) {
     CallsBack(std::shared_ptr<Tracker> tracker, std::thread::id& destroyedOn)
         : tracker(std::move(tracker)), destroyedOn(destroyedOn) {}
     ~CallsBack() override {
-      tracker->getService();
+      try {
+        tracker->getService();  // may resolve a registered service, which may throw
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "getService threw " << error.what();
+      }
       destroyedOn = std::this_thread::get_id();
     }
     int number() const override { return 0; }
