@@ -59,17 +59,18 @@
 // attached to them run there too. A registered service is resolved on the thread
 // that needs it: the requesting thread, the thread of the service event that
 // finds requests waiting, or the thread of getService; the requests it serves are
-// resolved there. The end of a run happens on the stopping
-// framework's shutdown thread: the requests it fails run their continuations
-// there, and the dropped service's destructor may run there.
+// resolved there. One resolution runs at a time (see resolveBest). The end of a
+// run happens on the stopping framework's shutdown thread: the requests it fails
+// run their continuations there, and the dropped service's destructor may run
+// there.
 //
 // Lock order: `mutex` is taken first; under it the tracker may take a shared
 // future state's mutex (the future of a new promise). It is never held while
 // starting the watcher, while resolving a service reference (GetService runs the
 // provider's activation), while resolving or dropping waiting promises (and so
 // while continuations run), while releasing a previous service or a reference the
-// set gave up, or while the watcher stops; callbacks, continuations and a service's destructor may therefore call
-// the tracker again.
+// set gave up, or while the watcher stops; callbacks, continuations and a
+// service's destructor may therefore call the tracker again.
 //
 // The ready path (withService) takes no lock. The current service is published
 // through `published`, a holder that owns one reference to it; a request marks the
