@@ -349,30 +349,13 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // it, and that registration is then not seen (as when the framework's own
   // delivery runs out of memory); from a start's scan, it fails that start as any
   // of its errors does (see the top of this file).
-  struct ReferenceAdded {
+  template <void (MicroServiceFactoryWrapperImpl::*Report)(Reference&, Run)>
+  struct ReferenceReport {
     std::weak_ptr<MicroServiceFactoryWrapperImpl> tracker;
     Run run;
     void operator()(Reference& reference) const {
       if (const auto strong = tracker.lock()) {
-        strong->added(reference, run);
-      }
-    }
-  };
-  struct ReferenceRemoved {
-    std::weak_ptr<MicroServiceFactoryWrapperImpl> tracker;
-    Run run;
-    void operator()(Reference& reference) const {
-      if (const auto strong = tracker.lock()) {
-        strong->removed(reference, run);
-      }
-    }
-  };
-  struct ReferenceModified {
-    std::weak_ptr<MicroServiceFactoryWrapperImpl> tracker;
-    Run run;
-    void operator()(Reference& reference) const {
-      if (const auto strong = tracker.lock()) {
-        strong->modified(reference, run);
+        ((*strong).*Report)(reference, run);
       }
     }
   };
@@ -401,8 +384,10 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
         }
       }
       const auto self = this->weak_from_this();
-      listening = watcher.start(access, ReferenceAdded{self, run}, ReferenceRemoved{self, run}, RunEnded{self, run},
-                                ReferenceModified{self, run});
+      listening =
+          watcher.start(access, ReferenceReport<&MicroServiceFactoryWrapperImpl::added>{self, run},
+                        ReferenceReport<&MicroServiceFactoryWrapperImpl::removed>{self, run}, RunEnded{self, run},
+                        ReferenceReport<&MicroServiceFactoryWrapperImpl::modified>{self, run});
     } catch (...) {
       startDone(run, false);
       // No C++ exception (the thread is being cancelled or exits): let it go on.
