@@ -400,8 +400,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   }
 
   void startDone(Run run, bool listening) {
-    typename Services::Node dropped;  // released last, without the lock
-    cppmicroservices::BundleContext droppedContext;
+    RunLeftovers dropped;  // released last, without the lock
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (run != currentRun || watch != Watch::Starting) {
@@ -409,13 +408,25 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       }
       watch = listening ? Watch::Watching : Watch::Off;
       if (!listening) {
-        dropped = candidates.takeAll();
-        droppedContext = std::exchange(runContext, cppmicroservices::BundleContext());
-        runFramework.reset();
+        dropped = takeRun();
         return;
       }
     }
     resolveBest();
+  }
+
+  // What a run leaves when it is over: its registered services and its context,
+  // whose references the caller releases after `mutex` (the last reference to an
+  // unregistered service may hold the service object).
+  struct RunLeftovers {
+    typename Services::Node services;
+    cppmicroservices::BundleContext context;
+  };
+
+  // Takes the run's set and context out; under `mutex`.
+  RunLeftovers takeRun() noexcept {
+    runFramework.reset();
+    return RunLeftovers{candidates.takeAll(), std::exchange(runContext, cppmicroservices::BundleContext())};
   }
 
   // Whether a report of `run` counts; under `mutex`. Reports of an ended run, or
@@ -484,7 +495,6 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       }
     }
     settle(detached, nullptr);
-    keepCapacity(detached);
     if (resolve) {
       resolveBest();
     }
@@ -644,7 +654,6 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       detached.swap(pendingPromises);
     }
     settle(detached, served);
-    keepCapacity(detached);
     return true;
   }
 
@@ -652,8 +661,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   void endRun(Run run) {
     Retired previous{*this};  // released last: the service's destructor may call back
     std::vector<ServicePromise> detached;
-    typename Services::Node dropped;
-    cppmicroservices::BundleContext droppedContext;
+    RunLeftovers dropped;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (run != currentRun || watch == Watch::Off) {
@@ -665,13 +673,10 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
         serviceRun = kInstalled;
         currentEntry = nullptr;
       }
-      dropped = candidates.takeAll();
-      droppedContext = std::exchange(runContext, cppmicroservices::BundleContext());
-      runFramework.reset();
+      dropped = takeRun();
       detached.swap(pendingPromises);
     }
     settle(detached, nullptr);
-    keepCapacity(detached);
   }
 
   // Detached promises being settled on one thread, listed in `resolutions` until
@@ -690,12 +695,17 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   };
 
   // Resolves the detached promises with `served`, oldest first, or, for an empty
-  // one, fails them; then destroys them. Called without `mutex`. An error of a
-  // resolution propagates; the caller's vector then fails the rest as it goes.
+  // one, fails them; then destroys them and hands the storage back to the queue
+  // (keepCapacity). Called without `mutex`. An error of a resolution propagates;
+  // the caller's vector then fails the rest as it goes.
   void settle(std::vector<ServicePromise>& detached, const std::shared_ptr<T>& served) {
-    if (detached.empty()) {
-      return;
+    if (!detached.empty()) {
+      settleListed(detached, served);
     }
+    keepCapacity(detached);
+  }
+
+  void settleListed(std::vector<ServicePromise>& detached, const std::shared_ptr<T>& served) {
     Resolution batch{detached, 0, detached.size(), nullptr, std::this_thread::get_id()};
     struct Listed {
       MicroServiceFactoryWrapperImpl& tracker;
