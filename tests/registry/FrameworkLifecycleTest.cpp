@@ -401,10 +401,9 @@ TEST(FrameworkStop, AnInitialisedFrameworkNotYetStartedIsWatched) {
 // event: only the system bundle's means that the framework stops. A real bundle
 // started and stopped while the library watches ends no run and fails no
 // request, and the library goes on watching.
+// Built against the real framework only (the stand-in installs no bundles).
+#ifdef CONNECTOR_BUNDLE_PATH
 TEST(FrameworkStop, ABundleStoppingIsNotTheFrameworkStopping) {
-#ifndef CONNECTOR_BUNDLE_PATH
-  GTEST_SKIP() << "the stand-in installs no bundles";
-#else
   const std::string path = CONNECTOR_BUNDLE_PATH;
   if (path.empty() || ::access(path.c_str(), R_OK) != 0) {
     GTEST_SKIP() << "no bundle to install beside the framework (" << path << ")";
@@ -423,8 +422,8 @@ TEST(FrameworkStop, ABundleStoppingIsNotTheFrameworkStopping) {
   EXPECT_EQ(requests.whats(), Strings{""}) << "the bundle's stop failed the waiting request";
   auto published = host.publish(factory(6));
   EXPECT_EQ(requests.whats(), Strings{"6"}) << "the library no longer watched the framework";
-#endif
 }
+#endif
 
 // The host's own shutdown and restart, in a loop, while threads make waiting
 // requests: uninstall the framework, stop it, wait for the stop, drop the last
