@@ -158,8 +158,10 @@ CONNECTOR_REQUEST_RESPONSE_EXPORT std::shared_ptr<RequestResponseRegistryFactory
 //   thread before the call returns.
 // - Empty `factory`: the current factory is cleared and every waiting request
 //   fails with "Promise destroyed before it provided a value.".
-// The previous factory's reference is released last, on this thread, so its
-// destructor may run here and may call this header's functions again.
+// The previous factory's reference is released last, with no lock of the library
+// held, so its destructor may call this header's functions again: here, on this
+// thread, or, when a request made on another thread is still inside that
+// factory's createRegistry(), on that thread as that request finishes.
 //
 // The factory is not published in the framework. While the library watches a
 // framework, the next factory-service event (a registration, an unregistration
