@@ -1,7 +1,8 @@
 // A provider module as it was compiled against the 1.0 public headers (the frozen
 // copy in baseline-1.0/, and nothing of the current public/ tree): a factory, its
-// registry and the registry's registrations. Loaded by abi_test, which uses them
-// through the current headers, and hands them providers built from those.
+// registry and the registry's registrations. Loaded by interface_layout_test,
+// which uses them through the current headers, and hands them providers built
+// from those.
 #include <map>
 #include <memory>
 #include <mutex>

@@ -3,7 +3,7 @@
 // compared with the model after every step. The seeds are split into shards, one
 // test each, so that ctest can run them side by side.
 //
-// Replaying: CONNECTOR_MODEL_SEED=<n> runs shard 0 only, from seed n, and
+// Replaying: CONNECTOR_MODEL_SEED=<n> runs the first shard only, from seed n, and
 // CONNECTOR_MODEL_SEQUENCES=<count> sets how many sequences a shard runs. A
 // failure names its seed and prints the shortest failing sequence that deleting
 // operations finds. CONNECTOR_MODEL_COVERAGE=1 prints how often each branch of
@@ -28,9 +28,15 @@ constexpr std::size_t kLength = 48;
 // Read before any test thread starts.
 const char* environment(const char* name) { return std::getenv(name); }  // NOLINT(concurrency-mt-unsafe)
 
-class TrackerModelShard : public ::testing::TestWithParam<int> {};
+// The first seed of a shard: the shards run consecutive seeds from kFirstSeed.
+std::uint32_t firstSeedOf(int shard) {
+  return kFirstSeed + static_cast<std::uint32_t>(shard) * static_cast<std::uint32_t>(kSequencesPerShard);
+}
 
-TEST_P(TrackerModelShard, RandomSequencesAgreeWithTheModelAndReachEveryBranch) {
+// Each test is one shard of the seeds (its parameter is the shard's number).
+class TrackerModel : public ::testing::TestWithParam<int> {};
+
+TEST_P(TrackerModel, RandomSequencesAgreeWithTheModelAndReachEveryBranch) {
   const char* replaySeed = environment("CONNECTOR_MODEL_SEED");
   if (replaySeed != nullptr && GetParam() != 0) {
     GTEST_SKIP() << "CONNECTOR_MODEL_SEED replays in shard 0 only";
@@ -38,9 +44,7 @@ TEST_P(TrackerModelShard, RandomSequencesAgreeWithTheModelAndReachEveryBranch) {
   const char* count = environment("CONNECTOR_MODEL_SEQUENCES");
   const long sequences = count != nullptr ? std::stol(count) : kSequencesPerShard;
   const std::uint32_t firstSeed =
-      replaySeed != nullptr
-          ? static_cast<std::uint32_t>(std::stoul(replaySeed))
-          : kFirstSeed + static_cast<std::uint32_t>(GetParam()) * static_cast<std::uint32_t>(kSequencesPerShard);
+      replaySeed != nullptr ? static_cast<std::uint32_t>(std::stoul(replaySeed)) : firstSeedOf(GetParam());
 
   Coverage coverage{};
   for (long n = 0; n < sequences; ++n) {
@@ -71,7 +75,13 @@ TEST_P(TrackerModelShard, RandomSequencesAgreeWithTheModelAndReachEveryBranch) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, TrackerModelShard, ::testing::Range(0, kShards));
+// A shard is named for the seeds it runs when none is replayed.
+INSTANTIATE_TEST_SUITE_P(Shards, TrackerModel, ::testing::Range(0, kShards),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           const std::uint32_t first = firstSeedOf(info.param);
+                           const auto last = first + static_cast<std::uint32_t>(kSequencesPerShard) - 1;
+                           return "Seeds" + std::to_string(first) + "To" + std::to_string(last);
+                         });
 
 }  // namespace
 }  // namespace connector::testing::model

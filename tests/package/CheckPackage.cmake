@@ -178,14 +178,14 @@ elseif(MODE STREQUAL "pkg-config")
   endforeach()
   set(out ${run_dir}/out)
   file(MAKE_DIRECTORY ${out})
-  foreach(module Provider Consumer)
+  foreach(module PackageProvider PackageConsumer)
     stage("building lib${module}.so with pkg-config's flags")
     run(${CXX} ${extra} -fPIC -shared -fvisibility=hidden -o ${out}/lib${module}.so ${SOURCE}/consumer/${module}.cpp
         ${flags} -Wl,-z,defs ${rpath})
   endforeach()
   stage("building and running package_host")
-  run(${CXX} ${extra} -o ${out}/package_host ${SOURCE}/consumer/Host.cpp -L${out} -lProvider -lConsumer ${flags}
-      -Wl,-rpath,${out} ${rpath})
+  run(${CXX} ${extra} -o ${out}/package_host ${SOURCE}/consumer/PackageHost.cpp -L${out} -lPackageProvider
+      -lPackageConsumer ${flags} -Wl,-rpath,${out} ${rpath})
   run(${out}/package_host)
 
 elseif(MODE STREQUAL "beside-cppmicroservices")

@@ -262,7 +262,8 @@ struct Found {
 // a lookup of every service or by another filter lists it, and it still works. A
 // later registration of the interface is listed alone, the hidden one never comes
 // back, and unregistering the hidden one hides a lone service in turn.
-TEST(FrameworkQuirkNotToRelyOn, UnregisteringARegistrationFromBeforeARestartHidesTheLoneServiceOfItsInterfaces) {
+TEST(FrameworkLifecycleQuirkNotToRelyOn,
+     UnregisteringARegistrationFromBeforeARestartHidesTheLoneServiceOfItsInterfaces) {
   Framework fw = FrameworkFactory().NewFramework();
   fw.Start();
   auto staleFooBar = fw.GetBundleContext().RegisterService<IFoo, IBar>(std::make_shared<FooBar>());

@@ -79,7 +79,7 @@ class Consumer {
   Strings labelled;
 };
 
-class RegistryTest : public ::testing::Test {
+class RegistryFunctions : public ::testing::Test {
  protected:
   // Each test needs the library as loaded: whether the watcher was started, and
   // on which framework, lasts as long as the process. A second test in the same
@@ -87,18 +87,18 @@ class RegistryTest : public ::testing::Test {
   void SetUp() override {
     static int testsInThisProcess = 0;
     if (++testsInThisProcess > 1) {
-      GTEST_FAIL() << "the library's state is process-wide, so each RegistryTest needs a process of its own: "
-                      "run them through ctest (ctest --test-dir <build> -R RegistryTest), or one at a time "
-                      "with --gtest_filter=RegistryTest.<name>";
+      GTEST_FAIL() << "the library's state is process-wide, so each RegistryFunctions test needs a process of its own: "
+                      "run them through ctest (ctest --test-dir <build> -R RegistryFunctions), or one at a time "
+                      "with --gtest_filter=RegistryFunctions.<name>";
     }
   }
-  ~RegistryTest() override { setRequestResponseRegistryFactory(nullptr); }
+  ~RegistryFunctions() override { setRequestResponseRegistryFactory(nullptr); }
   std::shared_ptr<CountingFactory> factory = std::make_shared<CountingFactory>();
   Consumer consumer;
 };
 
 // No framework is installed: had the request started watching, it would throw.
-TEST_F(RegistryTest, KnownFactoryServesTheRequestOnTheCallingThreadAtOnce) {
+TEST_F(RegistryFunctions, KnownFactoryServesTheRequestOnTheCallingThreadAtOnce) {
   setRequestResponseRegistryFactory(factory);
   RegistryFuture future = getRequestResponseRegistry();
   EXPECT_EQ(factory->calls(), std::vector<std::thread::id>{std::this_thread::get_id()});
@@ -108,14 +108,14 @@ TEST_F(RegistryTest, KnownFactoryServesTheRequestOnTheCallingThreadAtOnce) {
       << "the watcher had been started before";
 }
 
-TEST_F(RegistryTest, ReadingTheFactoryNeitherWaitsNorStartsWatching) {
+TEST_F(RegistryFunctions, ReadingTheFactoryNeitherWaitsNorStartsWatching) {
   EXPECT_EQ(getRequestResponseRegistryFactory(), nullptr);
   EXPECT_EQ(runtimeErrorOf([] { getRequestResponseRegistry(); }), "Invalid CppMicroServices framework");
   setRequestResponseRegistryFactory(factory);
   EXPECT_EQ(getRequestResponseRegistryFactory(), factory);
 }
 
-TEST_F(RegistryTest, WaitingRequestsAreServedInOrderByTheInstallingThread) {
+TEST_F(RegistryFunctions, WaitingRequestsAreServedInOrderByTheInstallingThread) {
   RunningFramework framework;
   for (int i = 0; i < 3; ++i) {
     consumer.ask();
@@ -135,7 +135,7 @@ TEST_F(RegistryTest, WaitingRequestsAreServedInOrderByTheInstallingThread) {
   EXPECT_EQ(factory->calls(), std::vector<std::thread::id>(3, installer));
 }
 
-TEST_F(RegistryTest, ClearingTheFactoryFailsTheWaitingRequests) {
+TEST_F(RegistryFunctions, ClearingTheFactoryFailsTheWaitingRequests) {
   RunningFramework framework;
   for (int i = 0; i < 3; ++i) {
     consumer.ask();
@@ -149,7 +149,7 @@ TEST_F(RegistryTest, ClearingTheFactoryFailsTheWaitingRequests) {
   EXPECT_EQ(consumer.outcomes().back(), "1");
 }
 
-TEST_F(RegistryTest, WhatCreateRegistryGivesReachesTheRequester) {
+TEST_F(RegistryFunctions, WhatCreateRegistryGivesReachesTheRequester) {
   struct Throws final : RequestResponseRegistryFactory {
     RegistryPtr createRegistry() override { throw std::domain_error("no registry today"); }
   };
@@ -208,7 +208,7 @@ class WithdrawingProvider {
 // The provider withdraws while two requests wait. Both were detached with the
 // installed factory, so it serves both: the installing call must not read the
 // provider's member again once foreign code has run.
-TEST_F(RegistryTest, ProviderMayWithdrawItsOwnMemberFromInsideCreateRegistry) {
+TEST_F(RegistryFunctions, ProviderMayWithdrawItsOwnMemberFromInsideCreateRegistry) {
   RunningFramework framework;
   consumer.ask();
   consumer.ask();
@@ -218,7 +218,7 @@ TEST_F(RegistryTest, ProviderMayWithdrawItsOwnMemberFromInsideCreateRegistry) {
   EXPECT_EQ(getRequestResponseRegistryFactory(), nullptr);
 }
 
-TEST_F(RegistryTest, WithoutAFrameworkTheFirstWaitingRequestThrowsAndLaterOnesWait) {
+TEST_F(RegistryFunctions, WithoutAFrameworkTheFirstWaitingRequestThrowsAndLaterOnesWait) {
   EXPECT_EQ(runtimeErrorOf([] { getRequestResponseRegistry(); }), "Invalid CppMicroServices framework");
   consumer.ask();
   EXPECT_EQ(consumer.outcomes(), Strings{});
@@ -226,7 +226,7 @@ TEST_F(RegistryTest, WithoutAFrameworkTheFirstWaitingRequestThrowsAndLaterOnesWa
   EXPECT_EQ(consumer.outcomes(), Strings{"1"});
 }
 
-TEST_F(RegistryTest, FactoryServicesAreDiscoveredAndWithdrawn) {
+TEST_F(RegistryFunctions, FactoryServicesAreDiscoveredAndWithdrawn) {
   RunningFramework framework;
   auto context = framework.context();
   consumer.ask();
@@ -248,7 +248,7 @@ TEST_F(RegistryTest, FactoryServicesAreDiscoveredAndWithdrawn) {
   EXPECT_EQ(consumer.outcomes().size(), 1u) << "a request after the withdrawal must wait";
 }
 
-TEST_F(RegistryTest, FactoryServiceRegisteredBeforeTheFirstRequestServesItAtOnce) {
+TEST_F(RegistryFunctions, FactoryServiceRegisteredBeforeTheFirstRequestServesItAtOnce) {
   RunningFramework framework;
   auto context = framework.context();
   auto registration = context.RegisterService<RequestResponseRegistryFactory>(factory);
@@ -258,7 +258,7 @@ TEST_F(RegistryTest, FactoryServiceRegisteredBeforeTheFirstRequestServesItAtOnce
 }
 
 // createRegistry may use every function of the library, nested.
-TEST_F(RegistryTest, CreateRegistryMayCallEveryFunction) {
+TEST_F(RegistryFunctions, CreateRegistryMayCallEveryFunction) {
   struct Reentrant final : CountingFactory {
     RegistryPtr createRegistry() override {
       RegistryPtr mine = CountingFactory::createRegistry();
@@ -283,7 +283,7 @@ TEST_F(RegistryTest, CreateRegistryMayCallEveryFunction) {
 
 // The replaced factory's destructor runs on the replacing thread, with no lock
 // held, and may use every function of the library.
-TEST_F(RegistryTest, FactoryDestructorMayCallEveryFunction) {
+TEST_F(RegistryFunctions, FactoryDestructorMayCallEveryFunction) {
   struct CallsOnDestruction final : RequestResponseRegistryFactory {
     explicit CallsOnDestruction(std::vector<std::string>& log) : log(log) {}
     ~CallsOnDestruction() override {

@@ -1,4 +1,5 @@
-// Registration, lookup order, filters, GetService, factories, interface ids.
+// The framework's service registry and the interface ids it files services under:
+// registration, lookup order, filters, GetService, service factories.
 
 #include "TestSupport.h"
 
@@ -93,9 +94,9 @@ TEST(InterfaceId, DemangledNamesAndDeclaredIds) {
 
 struct CImpl : a::b::C, IDeclared {};
 
-using Registry = FrameworkTest;
+using ServiceRegistry = FrameworkTest;
 
-TEST_F(Registry, RegistrationPropertiesUseTheInterfaceIds) {
+TEST_F(ServiceRegistry, RegistrationPropertiesUseTheInterfaceIds) {
   auto reg = ctx.RegisterService<a::b::C, IDeclared>(std::make_shared<CImpl>());
   ServiceReferenceU ref = reg.GetReference();
   auto classes = any_cast<std::vector<std::string>>(ref.GetProperty(Constants::OBJECTCLASS));
@@ -108,7 +109,7 @@ TEST_F(Registry, RegistrationPropertiesUseTheInterfaceIds) {
   EXPECT_EQ(ctx.GetServiceReferences("::a::b::C").size(), 1u);
 }
 
-TEST_F(Registry, ServiceIdsIncreaseInRegistrationOrder) {
+TEST_F(ServiceRegistry, ServiceIdsIncreaseInRegistrationOrder) {
   auto first = ctx.RegisterService<IFoo>(std::make_shared<Foo>());
   auto second = ctx.RegisterService<IFoo>(std::make_shared<Foo>());
   EXPECT_LT(any_cast<long>(first.GetReference().GetProperty(Constants::SERVICE_ID)),
@@ -117,7 +118,7 @@ TEST_F(Registry, ServiceIdsIncreaseInRegistrationOrder) {
 
 // --- Ordering ---------------------------------------------------------------
 
-TEST_F(Registry, LookupsOrderByRankingThenOldestFirst) {
+TEST_F(ServiceRegistry, LookupsOrderByRankingThenOldestFirst) {
   struct Case {
     int line;
     std::vector<std::optional<int>> rankings;  // in registration order; nullopt = no ranking
@@ -165,7 +166,7 @@ TEST_F(Registry, LookupsOrderByRankingThenOldestFirst) {
   }
 }
 
-TEST_F(Registry, SetPropertiesReplacesUserPropertiesAndResorts) {
+TEST_F(ServiceRegistry, SetPropertiesReplacesUserPropertiesAndResorts) {
   auto low = ctx.RegisterService<IFoo>(std::make_shared<Foo>(1), {{"a", 1}, {"b", 2}});
   auto high = ctx.RegisterService<IFoo>(std::make_shared<Foo>(2), {{Constants::SERVICE_RANKING, 5}});
   EXPECT_EQ(ctx.GetServiceReference<IFoo>(), high.GetReference());
@@ -191,7 +192,7 @@ TEST_F(Registry, SetPropertiesReplacesUserPropertiesAndResorts) {
       "convert from cppmicroservices::Any type long to target type int");
 }
 
-TEST_F(Registry, RegistrationErrors) {
+TEST_F(ServiceRegistry, RegistrationErrors) {
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { ctx.RegisterService<IFoo>(std::shared_ptr<Foo>()); }),
             "Can't register as null class");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { (void)ctx.RegisterService(std::make_shared<InterfaceMap const>()); }),
@@ -205,7 +206,7 @@ TEST_F(Registry, RegistrationErrors) {
 
 // --- Filters ----------------------------------------------------------------
 
-TEST_F(Registry, ObjectClassFilterSelectsServicesByInterface) {
+TEST_F(ServiceRegistry, ObjectClassFilterSelectsServicesByInterface) {
   std::string const fooFilter = "(" + Constants::OBJECTCLASS + "=" + us_service_interface_iid<IFoo>() + ")";
   std::string const barFilter = "(" + Constants::OBJECTCLASS + "=" + us_service_interface_iid<IBar>() + ")";
   std::vector<ServiceReferenceU> fooEvents;
@@ -228,7 +229,7 @@ TEST_F(Registry, ObjectClassFilterSelectsServicesByInterface) {
 // interfaces hears only its last interface, and a service.id written with a
 // leading zero never fires. Code must not listen with such ORs; one listener
 // per interface, or a filter the framework evaluates in full, works.
-TEST_F(Registry, ListenerFiltersOfExactObjectClassOrServiceIdHearOnlyTheLastAlternative) {
+TEST_F(ServiceRegistry, ListenerFiltersOfExactObjectClassOrServiceIdHearOnlyTheLastAlternative) {
   std::string const foo = "(" + Constants::OBJECTCLASS + "=" + us_service_interface_iid<IFoo>() + ")";
   std::string const bar = "(" + Constants::OBJECTCLASS + "=" + us_service_interface_iid<IBar>() + ")";
   std::string const barPrefix =
@@ -292,7 +293,7 @@ TEST_F(Registry, ListenerFiltersOfExactObjectClassOrServiceIdHearOnlyTheLastAlte
 // classes with a sorted merge over those unsorted lists, so it may pin no class
 // at all and find nothing. Nothing should rely on either order; the table is
 // what the framework does with these three ids.
-TEST_F(Registry, LookupsByObjectClassAlternativesListTheClassesInTheFrameworksOrder) {
+TEST_F(ServiceRegistry, LookupsByObjectClassAlternativesListTheClassesInTheFrameworksOrder) {
   auto is = [](std::string const& id) { return "(" + Constants::OBJECTCLASS + "=" + id + ")"; };
   std::string const foo = is(us_service_interface_iid<IFoo>());
   std::string const bar = is(us_service_interface_iid<IBar>());
@@ -333,7 +334,7 @@ TEST_F(Registry, LookupsByObjectClassAlternativesListTheClassesInTheFrameworksOr
   }
 }
 
-TEST_F(Registry, FilterMatchingRules) {
+TEST_F(ServiceRegistry, FilterMatchingRules) {
   ServiceProperties const props = {
       {"name", std::string("Alpha")},
       {"count", 3},
@@ -391,7 +392,7 @@ TEST_F(Registry, FilterMatchingRules) {
   }
 }
 
-TEST_F(Registry, MalformedFiltersAreRejected) {
+TEST_F(ServiceRegistry, MalformedFiltersAreRejected) {
   struct Case {
     int line;
     std::string filter;
@@ -423,7 +424,7 @@ TEST_F(Registry, MalformedFiltersAreRejected) {
 
 // --- GetService and references -----------------------------------------------
 
-TEST_F(Registry, GetServiceOverloadsAndReferenceConversions) {
+TEST_F(ServiceRegistry, GetServiceOverloadsAndReferenceConversions) {
   auto impl = std::make_shared<FooBar>();
   auto reg = ctx.RegisterService<IFoo, IBar>(impl);
   ServiceReferenceU untyped = reg.GetReference<IFoo>();
@@ -464,7 +465,7 @@ class CountingFactory : public ServiceFactory {
   int ungets = 0;
 };
 
-TEST_F(Registry, FactoryResultIsCachedWhileInUse) {
+TEST_F(ServiceRegistry, FactoryResultIsCachedWhileInUse) {
   auto factory = std::make_shared<CountingFactory>();
   auto reg = ctx.RegisterService<IFoo>(ToFactory(factory));
   EXPECT_EQ(reg.GetReference().GetProperty(Constants::SERVICE_SCOPE).ToString(), Constants::SCOPE_BUNDLE);
@@ -496,7 +497,7 @@ class FailingFactory : public ServiceFactory {
   bool throws;
 };
 
-TEST_F(Registry, FailingFactoryYieldsNoServiceAndAFrameworkError) {
+TEST_F(ServiceRegistry, FailingFactoryYieldsNoServiceAndAFrameworkError) {
   struct Case {
     int line;
     bool throws;

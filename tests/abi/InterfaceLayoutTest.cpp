@@ -25,7 +25,7 @@ class Echo final : public ServiceProviderBase {
   std::string handleRequest(const std::string& payload) override { return "echo: " + payload; }
 };
 
-TEST(Abi, OneDotZeroProviderWorksThroughTheCurrentHeaders) {
+TEST(InterfaceLayout, OneDotZeroProviderWorksThroughTheCurrentHeaders) {
   installBaselineFactory();
   const auto registry = request_response::getRequestResponseRegistry().get();
   ASSERT_NE(registry, nullptr) << "createRegistry did not answer";

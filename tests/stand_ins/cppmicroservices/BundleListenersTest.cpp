@@ -254,7 +254,7 @@ TEST(BundleListeners, DroppingTheLastHandleDeliversTheStopOnTheShutdownThread) {
 // them (a hash table by token: newest first while it is small, reordered as it
 // grows), not in the order they were added; nothing may rely on either. Twelve
 // added, the fourth and the eighth removed, two more added.
-TEST(FrameworkQuirkNotToRelyOn, AStopReachesTheBundleListenersInTheOrderOfTheFrameworksTable) {
+TEST(BundleListenersQuirkNotToRelyOn, AStopReachesTheBundleListenersInTheOrderOfTheFrameworksTable) {
   auto fw = FrameworkFactory().NewFramework();
   fw.Start();
   BundleContext ctx = fw.GetBundleContext();
