@@ -51,7 +51,7 @@
 // consistent) is the only field written while service events may be delivered; it
 // keeps events out while the listener is being registered and from the moment
 // stop, the destructor or the framework's stop begins. `ended` makes the end of
-// the run reported once. The bundle listener's calls pass a StopGate (below),
+// the run reported once. The bundle listener's calls pass a StopGate (StopGate.hpp),
 // which stop closes and waits on; a handle's watchers share one.
 // The callbacks and `bundleContext` are written by start before the listener is
 // registered and only read afterwards. `holdMutex` guards `framework`, which the
@@ -67,13 +67,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,6 +83,7 @@
 #include <cppmicroservices/ServiceReference.h>
 
 #include <connector/us_common/FrameworkAccess.hpp>
+#include <connector/us_common/StopGate.hpp>
 
 namespace connector::us_common {
 
@@ -105,83 +104,6 @@ struct NoWatcherProbe {
 
 // How the watcher reports that the framework it watches has begun to stop.
 using RunEndedCallback = std::function<void()>;
-
-// connector::us_common::StopGate
-//
-// The bundle listener calls of one or more watchers that are handling a framework
-// stop right now. Each such call passes the gate for as long as it runs (a Pass
-// on its stack), the release of its strong reference to the watcher included;
-// closeAndWait refuses later calls and waits until every call inside has left,
-// apart from one running on the waiting thread itself (a stop made from within
-// the handling). The watchers of one handle share one gate, so the handle's stop
-// also waits for a stop being handled by a watcher the handle has replaced since.
-//
-// `mutex` guards `inside` and `closed`; a leaf lock, held for a few instructions,
-// never while calling out.
-class StopGate {
- public:
-  // One call's passage; false when the gate was closed (the call does nothing).
-  class Pass {
-   public:
-    explicit Pass(StopGate& gate) : gate(gate) {
-      std::lock_guard<std::mutex> lock(gate.mutex);
-      if (gate.closed) {
-        return;
-      }
-      next = gate.inside;
-      gate.inside = this;
-      entered = true;
-    }
-    ~Pass() {
-      if (!entered) {
-        return;
-      }
-      std::lock_guard<std::mutex> lock(gate.mutex);
-      Pass** link = &gate.inside;
-      while (*link != this) {
-        link = &(*link)->next;
-      }
-      *link = next;
-      gate.left.notify_all();
-    }
-    Pass(const Pass&) = delete;
-    Pass& operator=(const Pass&) = delete;
-    explicit operator bool() const noexcept { return entered; }
-
-   private:
-    friend class StopGate;
-    StopGate& gate;
-    const std::thread::id thread = std::this_thread::get_id();
-    Pass* next = nullptr;  // the calls inside form a list through their passes
-    bool entered = false;
-  };
-
-  // Lets stop handling in again (a watcher starts).
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex);
-    closed = false;
-  }
-
-  // Closes the gate and waits until no call is inside, but for those of this thread.
-  void closeAndWait() noexcept {
-    std::unique_lock<std::mutex> lock(mutex);
-    closed = true;
-    left.wait(lock, [this] {
-      for (const Pass* pass = inside; pass != nullptr; pass = pass->next) {
-        if (pass->thread != std::this_thread::get_id()) {
-          return false;
-        }
-      }
-      return true;
-    });
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable left;  // signalled when a call leaves
-  Pass* inside = nullptr;        // the calls inside, newest first
-  bool closed = false;           // set by closeAndWait, cleared by open
-};
 
 template <class T, class Probe = NoWatcherProbe>
 class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceReferenceWatcherImpl<T, Probe>> {
