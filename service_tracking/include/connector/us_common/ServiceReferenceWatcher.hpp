@@ -70,7 +70,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +81,7 @@
 #include <cppmicroservices/ServiceEvent.h>
 #include <cppmicroservices/ServiceReference.h>
 
+#include <connector/detail/Mutex.hpp>
 #include <connector/us_common/FrameworkAccess.hpp>
 #include <connector/us_common/StopGate.hpp>
 
@@ -201,7 +201,7 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
     Probe::deactivated();
     std::shared_ptr<cppmicroservices::Framework> held;  // the run's end may release the member meanwhile
     {
-      std::lock_guard<std::mutex> lock(holdMutex);
+      const detail::MutexLock lock(holdMutex);
       held = framework;
     }
     if (held && bundleContext) {
@@ -230,7 +230,7 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
     bundleContext = access.context;
     const std::weak_ptr<ServiceReferenceWatcherImpl> self = this->shared_from_this();
     {
-      std::lock_guard<std::mutex> lock(holdMutex);
+      const detail::MutexLock lock(holdMutex);
       framework = access.framework;  // before the bundle listener exists: the end of the run releases it
     }
     bool running = false;
@@ -347,7 +347,7 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
   // Lets go of the watcher's share of the framework, outside `holdMutex`.
   void releaseFramework() noexcept {
     std::shared_ptr<cppmicroservices::Framework> released;
-    std::lock_guard<std::mutex> lock(holdMutex);
+    const detail::MutexLock lock(holdMutex);
     released.swap(framework);
     // `released` goes after the lock (declared before it): the last handle of a
     // running framework shuts it down.
@@ -370,17 +370,17 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
 
   // The watcher's share of the framework; see the top of this file. Declared
   // first so that it is released after the context and the tokens.
-  std::shared_ptr<cppmicroservices::Framework> framework;  // guarded by holdMutex
-  std::mutex holdMutex;                                    // guards framework; a leaf lock
-  std::atomic<bool> active{false};                         // gates service event delivery
-  std::atomic<bool> ended{false};                          // the framework began to stop; reported once
-  ReferenceCallback<T> onReferenceAdded;                   // written by start only
-  ReferenceCallback<T> onReferenceRemoved;                 // written by start only
-  RunEndedCallback onRunEnded;                             // written by start only
-  ReferenceCallback<T> onReferenceModified;                // written by start only; may be unset
-  cppmicroservices::BundleContext bundleContext;           // written by start only; stop keeps it
-  cppmicroservices::ListenerToken listenerToken;           // valid exactly while the service listener is registered
-  cppmicroservices::ListenerToken bundleToken;             // valid exactly while the bundle listener is registered
+  std::shared_ptr<cppmicroservices::Framework> framework CONNECTOR_GUARDED_BY(holdMutex);
+  detail::Mutex holdMutex;                        // guards framework; a leaf lock
+  std::atomic<bool> active{false};                // gates service event delivery
+  std::atomic<bool> ended{false};                 // the framework began to stop; reported once
+  ReferenceCallback<T> onReferenceAdded;          // written by start only
+  ReferenceCallback<T> onReferenceRemoved;        // written by start only
+  RunEndedCallback onRunEnded;                    // written by start only
+  ReferenceCallback<T> onReferenceModified;       // written by start only; may be unset
+  cppmicroservices::BundleContext bundleContext;  // written by start only; stop keeps it
+  cppmicroservices::ListenerToken listenerToken;  // valid exactly while the service listener is registered
+  cppmicroservices::ListenerToken bundleToken;    // valid exactly while the bundle listener is registered
 
   const std::shared_ptr<StopGate> gate;  // the bundle listener's calls pass it; stop closes it
 };
@@ -424,14 +424,14 @@ class ServiceReferenceWatcher {
     std::shared_ptr<Impl> next;
     std::uint64_t mine = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      const detail::MutexLock lock(mutex);
       next = started ? std::make_shared<Impl>(gate) : watcher;
       started = true;
       mine = ++starts;
     }
     std::shared_ptr<Impl> previous;  // released on return, outside the lock
     const auto install = [&] {
-      std::lock_guard<std::mutex> lock(mutex);
+      const detail::MutexLock lock(mutex);
       if (mine != starts) {
         previous = std::move(next);  // overtaken: the later start's watcher is (or becomes) current
       } else if (next != watcher) {
@@ -451,7 +451,7 @@ class ServiceReferenceWatcher {
   void stop() noexcept {
     std::shared_ptr<Impl> current;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      const detail::MutexLock lock(mutex);
       current = watcher;
     }
     current->stop();
@@ -459,10 +459,10 @@ class ServiceReferenceWatcher {
 
  private:
   const std::shared_ptr<StopGate> gate = std::make_shared<StopGate>();  // shared by every watcher made here
-  std::mutex mutex;
-  std::shared_ptr<Impl> watcher;  // never empty
-  bool started = false;           // the first start has begun
-  std::uint64_t starts = 0;       // starts begun so far; the last one's watcher becomes current
+  detail::Mutex mutex;                                        // guards watcher, started and starts; a leaf lock
+  std::shared_ptr<Impl> watcher CONNECTOR_GUARDED_BY(mutex);  // never empty
+  bool started CONNECTOR_GUARDED_BY(mutex) = false;           // the first start has begun
+  std::uint64_t starts CONNECTOR_GUARDED_BY(mutex) = 0;       // starts begun so far; the last one's becomes current
 };
 
 // connector::us_common::startWatching

@@ -33,9 +33,9 @@
 // is visible to closeAndWait's caller once it returns (both take `mutex`).
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include <connector/detail/Mutex.hpp>
 
 namespace connector::us_common {
 
@@ -61,8 +61,8 @@ class StopGate {
     friend class StopGate;
     StopGate& gate;
     const std::thread::id thread = std::this_thread::get_id();
-    Pass* next = nullptr;  // the passes inside form a list through it
-    const bool entered;    // declared after `next`, which entering writes
+    Pass* next CONNECTOR_GUARDED_BY(gate.mutex) = nullptr;  // the passes inside form a list through it
+    const bool entered;                                     // declared after `next`, which entering writes
   };
 
   StopGate() = default;
@@ -73,7 +73,7 @@ class StopGate {
   //
   // Lets passes in again (a watcher starts listening).
   void open() {
-    const std::lock_guard<std::mutex> lock(mutex);
+    const detail::MutexLock lock(mutex);
     closed = false;
   }
 
@@ -81,10 +81,10 @@ class StopGate {
   //
   // Closes the gate and waits until no pass of another thread is inside.
   void closeAndWait() noexcept {
-    std::unique_lock<std::mutex> lock(mutex);
+    detail::UniqueLock lock(mutex);
     closed = true;
-    left.wait(lock, [this] {
-      for (Pass* pass = inside; pass != nullptr; pass = pass->next) {
+    left.wait(lock, [this]() CONNECTOR_REQUIRES(mutex) {
+      for (Pass* pass = inside; pass != nullptr; pass = nextOf(*pass)) {
         if (pass->thread != std::this_thread::get_id()) {
           return false;
         }
@@ -94,32 +94,40 @@ class StopGate {
   }
 
  private:
-  // Enters `pass` unless the gate is closed; returns whether it did.
+  // Enters `pass` unless the gate is closed; returns whether it did. (The
+  // analysis does not look into constructors and destructors: the Pass's are
+  // written as these two calls so that it checks them.)
   bool enter(Pass& pass) {
-    const std::lock_guard<std::mutex> lock(mutex);
+    const detail::MutexLock lock(mutex);
     if (closed) {
       return false;
     }
-    pass.next = inside;
+    nextOf(pass) = inside;
     inside = &pass;
     return true;
   }
 
   // Takes `pass`, which is inside, off the list, and wakes closeAndWait.
   void leave(Pass& pass) {
-    const std::lock_guard<std::mutex> lock(mutex);
+    const detail::MutexLock lock(mutex);
     Pass** link = &inside;
     while (*link != &pass) {
-      link = &(*link)->next;
+      link = &nextOf(**link);
     }
-    *link = pass.next;
+    *link = nextOf(pass);
     left.notify_all();
   }
 
-  std::mutex mutex;              // guards inside, closed and the passes' links; a leaf lock
-  std::condition_variable left;  // signalled when a pass leaves
-  Pass* inside = nullptr;        // the passes inside, newest first
-  bool closed = false;           // set by closeAndWait, cleared by open
+  // The link of a pass in this gate's list. Every pass on the list was entered
+  // into this gate, so its `next` is guarded by this gate's `mutex`, which the
+  // caller holds; the analysis knows it only as `pass.gate.mutex`, the same
+  // mutex under another name, and cannot tie the two together.
+  Pass*& nextOf(Pass& pass) CONNECTOR_REQUIRES(mutex) CONNECTOR_NO_THREAD_SAFETY_ANALYSIS { return pass.next; }
+
+  detail::Mutex mutex;                                 // guards inside, closed and the passes' links; a leaf lock
+  detail::CondVar left;                                // signalled when a pass leaves
+  Pass* inside CONNECTOR_GUARDED_BY(mutex) = nullptr;  // the passes inside, newest first
+  bool closed CONNECTOR_GUARDED_BY(mutex) = false;     // set by closeAndWait, cleared by open
 };
 
 }  // namespace connector::us_common
