@@ -118,9 +118,9 @@ class StopGate {
     left.notify_all();
   }
 
-  // The link of a pass in this gate's list. Every pass on the list was entered
-  // into this gate, so its `next` is guarded by this gate's `mutex`, which the
-  // caller holds; the analysis knows it only as `pass.gate.mutex`, the same
+  // The link of a pass of this gate (one whose `gate` is this one: every pass
+  // that enters, leaves or is on the list), so guarded by this `mutex`, which
+  // the caller holds; the analysis knows it only as `pass.gate.mutex`, the same
   // mutex under another name, and cannot tie the two together.
   Pass*& nextOf(Pass& pass) CONNECTOR_REQUIRES(mutex) CONNECTOR_NO_THREAD_SAFETY_ANALYSIS { return pass.next; }
 
