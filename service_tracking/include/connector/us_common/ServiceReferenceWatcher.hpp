@@ -51,7 +51,7 @@
 // consistent) is the only field written while service events may be delivered; it
 // keeps events out while the listener is being registered and from the moment
 // stop, the destructor or the framework's stop begins. `ended` makes the end of
-// the run reported once. The bundle listener's calls pass a StopGate (below),
+// the run reported once. The bundle listener's calls pass a StopGate (StopGate.hpp),
 // which stop closes and waits on; a handle's watchers share one.
 // The callbacks and `bundleContext` are written by start before the listener is
 // registered and only read afterwards. `holdMutex` guards `framework`, which the
@@ -67,13 +67,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,7 +81,9 @@
 #include <cppmicroservices/ServiceEvent.h>
 #include <cppmicroservices/ServiceReference.h>
 
+#include <connector/detail/Mutex.hpp>
 #include <connector/us_common/FrameworkAccess.hpp>
+#include <connector/us_common/StopGate.hpp>
 
 namespace connector::us_common {
 
@@ -105,83 +104,6 @@ struct NoWatcherProbe {
 
 // How the watcher reports that the framework it watches has begun to stop.
 using RunEndedCallback = std::function<void()>;
-
-// connector::us_common::StopGate
-//
-// The bundle listener calls of one or more watchers that are handling a framework
-// stop right now. Each such call passes the gate for as long as it runs (a Pass
-// on its stack), the release of its strong reference to the watcher included;
-// closeAndWait refuses later calls and waits until every call inside has left,
-// apart from one running on the waiting thread itself (a stop made from within
-// the handling). The watchers of one handle share one gate, so the handle's stop
-// also waits for a stop being handled by a watcher the handle has replaced since.
-//
-// `mutex` guards `inside` and `closed`; a leaf lock, held for a few instructions,
-// never while calling out.
-class StopGate {
- public:
-  // One call's passage; false when the gate was closed (the call does nothing).
-  class Pass {
-   public:
-    explicit Pass(StopGate& gate) : gate(gate) {
-      std::lock_guard<std::mutex> lock(gate.mutex);
-      if (gate.closed) {
-        return;
-      }
-      next = gate.inside;
-      gate.inside = this;
-      entered = true;
-    }
-    ~Pass() {
-      if (!entered) {
-        return;
-      }
-      std::lock_guard<std::mutex> lock(gate.mutex);
-      Pass** link = &gate.inside;
-      while (*link != this) {
-        link = &(*link)->next;
-      }
-      *link = next;
-      gate.left.notify_all();
-    }
-    Pass(const Pass&) = delete;
-    Pass& operator=(const Pass&) = delete;
-    explicit operator bool() const noexcept { return entered; }
-
-   private:
-    friend class StopGate;
-    StopGate& gate;
-    const std::thread::id thread = std::this_thread::get_id();
-    Pass* next = nullptr;  // the calls inside form a list through their passes
-    bool entered = false;
-  };
-
-  // Lets stop handling in again (a watcher starts).
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex);
-    closed = false;
-  }
-
-  // Closes the gate and waits until no call is inside, but for those of this thread.
-  void closeAndWait() noexcept {
-    std::unique_lock<std::mutex> lock(mutex);
-    closed = true;
-    left.wait(lock, [this] {
-      for (const Pass* pass = inside; pass != nullptr; pass = pass->next) {
-        if (pass->thread != std::this_thread::get_id()) {
-          return false;
-        }
-      }
-      return true;
-    });
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable left;  // signalled when a call leaves
-  Pass* inside = nullptr;        // the calls inside, newest first
-  bool closed = false;           // set by closeAndWait, cleared by open
-};
 
 template <class T, class Probe = NoWatcherProbe>
 class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceReferenceWatcherImpl<T, Probe>> {
@@ -279,7 +201,7 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
     Probe::deactivated();
     std::shared_ptr<cppmicroservices::Framework> held;  // the run's end may release the member meanwhile
     {
-      std::lock_guard<std::mutex> lock(holdMutex);
+      const detail::MutexLock lock(holdMutex);
       held = framework;
     }
     if (held && bundleContext) {
@@ -308,7 +230,7 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
     bundleContext = access.context;
     const std::weak_ptr<ServiceReferenceWatcherImpl> self = this->shared_from_this();
     {
-      std::lock_guard<std::mutex> lock(holdMutex);
+      const detail::MutexLock lock(holdMutex);
       framework = access.framework;  // before the bundle listener exists: the end of the run releases it
     }
     bool running = false;
@@ -425,7 +347,7 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
   // Lets go of the watcher's share of the framework, outside `holdMutex`.
   void releaseFramework() noexcept {
     std::shared_ptr<cppmicroservices::Framework> released;
-    std::lock_guard<std::mutex> lock(holdMutex);
+    const detail::MutexLock lock(holdMutex);
     released.swap(framework);
     // `released` goes after the lock (declared before it): the last handle of a
     // running framework shuts it down.
@@ -448,17 +370,17 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
 
   // The watcher's share of the framework; see the top of this file. Declared
   // first so that it is released after the context and the tokens.
-  std::shared_ptr<cppmicroservices::Framework> framework;  // guarded by holdMutex
-  std::mutex holdMutex;                                    // guards framework; a leaf lock
-  std::atomic<bool> active{false};                         // gates service event delivery
-  std::atomic<bool> ended{false};                          // the framework began to stop; reported once
-  ReferenceCallback<T> onReferenceAdded;                   // written by start only
-  ReferenceCallback<T> onReferenceRemoved;                 // written by start only
-  RunEndedCallback onRunEnded;                             // written by start only
-  ReferenceCallback<T> onReferenceModified;                // written by start only; may be unset
-  cppmicroservices::BundleContext bundleContext;           // written by start only; stop keeps it
-  cppmicroservices::ListenerToken listenerToken;           // valid exactly while the service listener is registered
-  cppmicroservices::ListenerToken bundleToken;             // valid exactly while the bundle listener is registered
+  std::shared_ptr<cppmicroservices::Framework> framework CONNECTOR_GUARDED_BY(holdMutex);
+  detail::Mutex holdMutex;                        // guards framework; a leaf lock
+  std::atomic<bool> active{false};                // gates service event delivery
+  std::atomic<bool> ended{false};                 // the framework began to stop; reported once
+  ReferenceCallback<T> onReferenceAdded;          // written by start only
+  ReferenceCallback<T> onReferenceRemoved;        // written by start only
+  RunEndedCallback onRunEnded;                    // written by start only
+  ReferenceCallback<T> onReferenceModified;       // written by start only; may be unset
+  cppmicroservices::BundleContext bundleContext;  // written by start only; stop keeps it
+  cppmicroservices::ListenerToken listenerToken;  // valid exactly while the service listener is registered
+  cppmicroservices::ListenerToken bundleToken;    // valid exactly while the bundle listener is registered
 
   const std::shared_ptr<StopGate> gate;  // the bundle listener's calls pass it; stop closes it
 };
@@ -502,14 +424,14 @@ class ServiceReferenceWatcher {
     std::shared_ptr<Impl> next;
     std::uint64_t mine = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      const detail::MutexLock lock(mutex);
       next = started ? std::make_shared<Impl>(gate) : watcher;
       started = true;
       mine = ++starts;
     }
     std::shared_ptr<Impl> previous;  // released on return, outside the lock
     const auto install = [&] {
-      std::lock_guard<std::mutex> lock(mutex);
+      const detail::MutexLock lock(mutex);
       if (mine != starts) {
         previous = std::move(next);  // overtaken: the later start's watcher is (or becomes) current
       } else if (next != watcher) {
@@ -529,7 +451,7 @@ class ServiceReferenceWatcher {
   void stop() noexcept {
     std::shared_ptr<Impl> current;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      const detail::MutexLock lock(mutex);
       current = watcher;
     }
     current->stop();
@@ -537,10 +459,10 @@ class ServiceReferenceWatcher {
 
  private:
   const std::shared_ptr<StopGate> gate = std::make_shared<StopGate>();  // shared by every watcher made here
-  std::mutex mutex;
-  std::shared_ptr<Impl> watcher;  // never empty
-  bool started = false;           // the first start has begun
-  std::uint64_t starts = 0;       // starts begun so far; the last one's watcher becomes current
+  detail::Mutex mutex;                                        // guards watcher, started and starts; a leaf lock
+  std::shared_ptr<Impl> watcher CONNECTOR_GUARDED_BY(mutex);  // never empty
+  bool started CONNECTOR_GUARDED_BY(mutex) = false;           // the first start has begun
+  std::uint64_t starts CONNECTOR_GUARDED_BY(mutex) = 0;       // starts begun so far; the last one's becomes current
 };
 
 // connector::us_common::startWatching
