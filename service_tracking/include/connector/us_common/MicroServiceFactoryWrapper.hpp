@@ -72,15 +72,13 @@
 // set gave up, or while the watcher stops; callbacks, continuations and a
 // service's destructor may therefore call the tracker again.
 //
-// The ready path (withService) takes no lock. The current service is published
-// through `published`, a holder that owns one reference to it; a request marks the
-// holder it uses in a hazard slot of its thread's own, and checks that it is still
-// the published one. A replaced holder is released by setService unless a request
-// still uses it; then the last such request releases it, as it finishes. So a
-// request uses the service that was current when it started, a request that starts
-// after setService returned uses the new one, and a replaced service is released
-// no later than the last request that took it has finished with it. A request
-// touches only its own slot's cache line and reads `published`: requests on
+// The ready path (withService) takes no lock: the current service is kept in
+// `published`, a PublishedService (see PublishedService.hpp), which the tracker
+// replaces under `mutex` and whose replaced service is released after it. So a
+// request uses the service that was current when it started, a request that
+// starts after setService returned uses the new one, and a replaced service is
+// released by setService, on its thread, unless a request still uses it; then by
+// the last such request as it finishes, on that request's thread. Requests on
 // different threads share no written cache line.
 #pragma once
 
@@ -98,8 +96,10 @@
 #include <cppmicroservices/BundleContext.h>
 #include <cppmicroservices/ServiceReference.h>
 
+#include <connector/detail/Mutex.hpp>
 #include <connector/detail/Promise.hpp>
 #include <connector/us_common/FrameworkAccess.hpp>
+#include <connector/us_common/PublishedService.hpp>
 #include <connector/us_common/RankedServices.hpp>
 #include <connector/us_common/ServiceReferenceWatcher.hpp>
 
@@ -123,10 +123,11 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // tracker gone and do nothing.
   ~MicroServiceFactoryWrapperImpl() {
     abandonWaiting();
-    // No request runs any more (each holds the tracker): the holder is ours alone.
-    if (Holder* const current = published.exchange(nullptr)) {
-      release(current);
-    }
+    // No request runs any more (each holds the tracker): the service is ours alone,
+    // and goes here, before the members.
+    typename Published::Retired last(published);
+    connector::detail::MutexLock lock(mutex);
+    published.clear(mutex, last);
   }
 
   // MicroServiceFactoryWrapperImpl::getServiceFuture
@@ -142,10 +143,10 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // queued request stays queued. Later starts throw nothing (see the top of this
   // file).
   ServiceFuture getServiceFuture() {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (Holder* const current = published.load(std::memory_order_relaxed)) {
+    connector::detail::UniqueLock lock(mutex);
+    if (!published.empty(mutex)) {
       // Chosen under the lock; the ready future is built after it is released.
-      std::shared_ptr<T> chosen = current->service;
+      std::shared_ptr<T> chosen = published.current(mutex);
       lock.unlock();
       return connector::detail::makeReadyFuture(chosen);
     }
@@ -181,8 +182,8 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // An error of a resolution propagates; the requests not yet resolved then fail,
   // and `newService` stays current.
   // Throws std::bad_alloc, before anything has changed, when `newService` is not
-  // empty, every pooled holder is still in use by requests, and there is no
-  // memory for another (see holderFor). Clearing needs no memory.
+  // empty, every pooled holder of `published` is still in use by requests, and
+  // there is no memory for another (see supply). Clearing needs no memory.
   //
   // `newService` is copied before anything else happens: it may refer to an
   // object that the continuations run here change (a provider passing its own
@@ -207,33 +208,17 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // What use throws propagates.
   template <class F>
   bool withService(F&& use) {
-    Holder* seen = published.load();
-    if (!seen) {
-      return false;
-    }
-    Slot& slot = slots[slotIndex()];
-    // A service replaced meanwhile is followed once more without the lock: a
-    // request that meets a setService does not queue on the lock that setService
-    // takes (nor makes it wake this thread as it unlocks).
-    for (int attempt = 0; attempt < 2 && seen != nullptr; ++attempt) {
-      std::uintptr_t expected = 0;
-      if (!slot.held.compare_exchange_strong(expected, address(seen))) {
-        break;
-      }
-      const SlotRelease release{slot, seen};
-      // The slot is marked before this load, setService publishes before it scans
-      // (both sequentially consistent): either the scan sees the mark, or this
-      // load sees the replacement.
-      Holder* const now = published.load();
-      if (now == seen) {
-        use(*seen->service);
+    switch (published.use(use)) {
+      case Lookup::Used:
         return true;
-      }
-      seen = now;
+      case Lookup::None:
+        return false;
+      case Lookup::Missed:
+        break;
     }
-    // The slot is in use (a request inside this request, or another thread on the
-    // same slot), or the service was replaced twice meanwhile (or cleared): take
-    // the current one under the lock.
+    // The request could not protect a service without the lock (its slot is in
+    // use, or the service was replaced twice meanwhile, or cleared): it takes the
+    // current one under the lock.
     const std::shared_ptr<T> current = getService();
     if (!current) {
       return false;
@@ -250,19 +235,17 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // starts watching.
   std::shared_ptr<T> getService() {
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      // Under the lock the published holder cannot be replaced, so it is alive.
-      if (Holder* const current = published.load(std::memory_order_relaxed)) {
-        return current->service;
+      connector::detail::MutexLock lock(mutex);
+      if (!published.empty(mutex)) {
+        return published.current(mutex);
       }
       if (!mayResolve() || candidates.best() == nullptr) {
         return nullptr;
       }
     }
     resolveBest();
-    std::lock_guard<std::mutex> lock(mutex);
-    Holder* const current = published.load(std::memory_order_relaxed);
-    return current ? current->service : nullptr;
+    connector::detail::MutexLock lock(mutex);
+    return published.current(mutex);
   }
 
   // MicroServiceFactoryWrapperImpl::stop
@@ -277,7 +260,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // the last one ended) does the next request that has to wait start one.
   void stop() noexcept {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      connector::detail::MutexLock lock(mutex);
       stopped = true;
     }
     watcher.stop();
@@ -292,7 +275,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     abandonResolutions();
     std::vector<ServicePromise> queued;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      connector::detail::MutexLock lock(mutex);
       queued.swap(pendingPromises);
     }
     dropInOrder(queued);
@@ -314,7 +297,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     for (;;) {
       Resolution* oldest = nullptr;
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        connector::detail::MutexLock lock(mutex);
         for (Resolution* batch = resolutions; batch != nullptr; batch = batch->next) {
           if (batch->thread == self && batch->current + 1 < batch->end) {
             oldest = batch;  // listed newest first
@@ -339,6 +322,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   enum class Watch { Never, Starting, Watching, Off };  // see `watch`
   using Services = RankedServices<T>;
   using Reference = cppmicroservices::ServiceReference<T>;
+  using Published = PublishedService<T>;
 
   // The reference callbacks handed to the watcher. They hold the tracker weakly: a
   // report that arrives after (or while) the tracker is destroyed does nothing.
@@ -377,7 +361,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     try {
       const FrameworkContext access = getFrameworkBundleContext();
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        connector::detail::MutexLock lock(mutex);
         if (run == currentRun && watch == Watch::Starting) {
           runContext = access.context;
           runFramework = access.framework;
@@ -402,7 +386,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   void startDone(Run run, bool listening) {
     RunLeftovers dropped;  // released last, without the lock
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      connector::detail::MutexLock lock(mutex);
       if (run != currentRun || watch != Watch::Starting) {
         return;
       }
@@ -435,9 +419,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
 
   // Whether a registered service may be resolved now; under `mutex`: none is
   // current, no direct clear holds, the run listens and the tracker is not stopped.
-  bool mayResolve() const {
-    return published.load(std::memory_order_relaxed) == nullptr && !hidden && !stopped && watch == Watch::Watching;
-  }
+  bool mayResolve() const { return published.empty(mutex) && !hidden && !stopped && watch == Watch::Watching; }
 
   // The watcher's reports of `run`. Whatever calls the framework or allocates
   // happens here, before the lock; what the set gives up is released after it.
@@ -470,23 +452,22 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // it returns true (the event counts), chooses again (see the top of this file).
   template <class Edit>
   void changed(Run run, bool removal, Edit&& edit) {
-    Retired previous{*this};  // released last: the service's destructor may call back
+    typename Published::Retired previous(published);  // released last: the service's destructor may call back
     std::vector<ServicePromise> detached;
     bool resolve = false;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      connector::detail::MutexLock lock(mutex);
       if (!counts(run) || !edit()) {
         return;
       }
       hidden = false;
       candidates.retryAll();
-      if (published.load(std::memory_order_relaxed) != nullptr &&
-          (serviceRun == kInstalled || !candidates.isBest(currentEntry))) {
-        previous.holder = published.exchange(nullptr);
+      if (!published.empty(mutex) && (serviceRun == kInstalled || !candidates.isBest(currentEntry))) {
+        published.clear(mutex, previous);
         serviceRun = kInstalled;
         currentEntry = nullptr;
       }
-      if (published.load(std::memory_order_relaxed) == nullptr && !pendingPromises.empty()) {
+      if (published.empty(mutex) && !pendingPromises.empty()) {
         if (candidates.best() != nullptr) {
           resolve = mayResolve();
         } else if (removal) {
@@ -520,7 +501,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // which the framework would refuse as a recursive GetService.
   void resolveBest() {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      connector::detail::MutexLock lock(mutex);
       if (resolving) {
         return;
       }
@@ -533,7 +514,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       bool owned = true;  // cleared where `resolving` is handed back under `mutex`
       ~Resolution() {
         if (owned) {
-          std::lock_guard<std::mutex> lock(tracker.mutex);
+          connector::detail::MutexLock lock(tracker.mutex);
           tracker.resolving = false;
         }
       }
@@ -545,7 +526,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       std::uint64_t stamp = 0;
       Run run = kInstalled;
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        connector::detail::MutexLock lock(mutex);
         const typename Services::Entry* const chosen = mayResolve() ? candidates.best() : nullptr;
         if (chosen == nullptr) {
           resolving = resolution.owned = false;
@@ -592,7 +573,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // unregistered since it was chosen, drops it from the set.
   void passOver(std::uint64_t stamp, bool registered) {
     typename Services::Node dropped;  // released after the lock
-    std::lock_guard<std::mutex> lock(mutex);
+    connector::detail::MutexLock lock(mutex);
     typename Services::Entry* const entry = candidates.find(stamp);
     if (entry == nullptr) {
       return;
@@ -628,27 +609,24 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // NOLINTNEXTLINE(performance-unnecessary-value-param): the copy is the point
   template <class Admits>
   bool supply(std::shared_ptr<T> served, Run origin, typename Services::Entry* const& from, Admits&& admits) {
-    Retired previous{*this};  // released last: the service's destructor may call back
+    typename Published::Retired previous(published);  // released last: the service's destructor may call back
     std::vector<ServicePromise> detached;
     // A holder from the heap, for when every pooled one is in use: made without
     // `mutex` and before anything changes, so that running out of memory throws
     // std::bad_alloc here with the tracker as it was. Freed, empty, if unused.
-    std::unique_ptr<Holder> spare;
+    typename Published::Spare spare;
     {
-      std::unique_lock<std::mutex> lock(mutex);
-      // A pooled holder becomes taken only under `mutex`: one seen free here stays
-      // free until holderFor takes it. (It may become free meanwhile; then the
-      // spare goes unused.)
-      while (served && !spare && !poolHasFree()) {
+      connector::detail::UniqueLock lock(mutex);
+      // A pooled holder seen free here stays free until the replace below takes it.
+      while (served && !spare && published.needsSpare(mutex)) {
         lock.unlock();
-        spare = std::make_unique<Holder>();
+        spare = Published::makeSpare();
         lock.lock();
       }
       if (!admits()) {
         return false;
       }
-      Holder* const next = served ? holderFor(served, spare) : nullptr;
-      previous.holder = published.exchange(next);
+      published.replace(mutex, served, spare, previous);
       serviceRun = served ? origin : kInstalled;
       currentEntry = served ? from : nullptr;
       detached.swap(pendingPromises);
@@ -659,17 +637,17 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
 
   // The watched framework of `run` began to stop; on its shutdown thread.
   void endRun(Run run) {
-    Retired previous{*this};  // released last: the service's destructor may call back
+    typename Published::Retired previous(published);  // released last: the service's destructor may call back
     std::vector<ServicePromise> detached;
     RunLeftovers dropped;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      connector::detail::MutexLock lock(mutex);
       if (run != currentRun || watch == Watch::Off) {
         return;
       }
       watch = Watch::Off;
-      if (published.load(std::memory_order_relaxed) != nullptr && serviceRun == run) {
-        previous.holder = published.exchange(nullptr);
+      if (!published.empty(mutex) && serviceRun == run) {
+        published.clear(mutex, previous);
         serviceRun = kInstalled;
         currentEntry = nullptr;
       }
@@ -711,12 +689,12 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       MicroServiceFactoryWrapperImpl& tracker;
       Resolution& batch;
       Listed(MicroServiceFactoryWrapperImpl& tracker, Resolution& batch) : tracker(tracker), batch(batch) {
-        std::lock_guard<std::mutex> lock(tracker.mutex);
+        connector::detail::MutexLock lock(tracker.mutex);
         batch.next = tracker.resolutions;
         tracker.resolutions = &batch;
       }
       ~Listed() {
-        std::lock_guard<std::mutex> lock(tracker.mutex);
+        connector::detail::MutexLock lock(tracker.mutex);
         Resolution** link = &tracker.resolutions;
         while (*link != &batch) {
           link = &(*link)->next;
@@ -757,7 +735,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     if (emptied.capacity() == 0 || emptied.capacity() > keptCapacity) {
       return;
     }
-    std::lock_guard<std::mutex> lock(mutex);
+    connector::detail::MutexLock lock(mutex);
     if (pendingPromises.empty() && pendingPromises.capacity() < emptied.capacity()) {
       pendingPromises.swap(emptied);
     }
@@ -765,145 +743,15 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
 
   static constexpr std::size_t keptCapacity = 16384;  // promises; see keepCapacity
 
-  // The current service as the lock-free ready path reads it. `users` counts who
-  // may still release it: the tracker while it is published (then the retiring
-  // setService), plus one for each hazard slot that setService found using it.
-  // Holders come from `pool` (free ones are reused under `mutex`) or, when every
-  // pooled one is still in use by some request, from the heap.
-  struct Holder {
-    std::shared_ptr<T> service;    // written only while no request can reach the holder
-    std::atomic<bool> free{true};  // pooled holders: may be reused
-    bool pooled = true;
-    // On a cache line of its own: every request reads `service`, and the locked
-    // operations of a release would take that line from them.
-    alignas(64) std::atomic<std::size_t> users{0};
-  };
-
-  // Whether holderFor would find a free pooled holder. Called with `mutex` held.
-  bool poolHasFree() const noexcept {
-    for (const Holder& holder : pool) {
-      if (holder.free.load(std::memory_order_acquire)) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // A holder for `service`, published by the caller: a free pooled one, or else
-  // `spare`, which the caller made when every pooled one was in use. Called with
-  // `mutex` held; allocates nothing.
-  Holder* holderFor(const std::shared_ptr<T>& service, std::unique_ptr<Holder>& spare) noexcept {
-    for (Holder& holder : pool) {
-      if (holder.free.load(std::memory_order_acquire)) {
-        holder.free.store(false, std::memory_order_relaxed);
-        holder.service = service;
-        holder.users.store(1, std::memory_order_relaxed);
-        return &holder;
-      }
-    }
-    Holder* const made = spare.release();
-    made->service = service;
-    made->users.store(1, std::memory_order_relaxed);
-    made->pooled = false;
-    return made;
-  }
-
-  // One hazard slot: the address of the holder a request uses, with the low bit
-  // set once setService has handed that request the release. Slots are spread
-  // over the threads and each sits on a cache line of its own.
-  struct alignas(64) Slot {
-    std::atomic<std::uintptr_t> held{0};
-  };
-  static constexpr std::size_t slotCount = 64;
-  static constexpr std::uintptr_t handedOver = 1;
-
-  static std::uintptr_t address(Holder* holder) noexcept { return reinterpret_cast<std::uintptr_t>(holder); }
-
-  // This thread's slot, fixed for the thread's life.
-  static std::size_t slotIndex() noexcept {
-    static std::atomic<std::size_t> nextThread{0};
-    thread_local const std::size_t index = nextThread.fetch_add(1, std::memory_order_relaxed) % slotCount;
-    return index;
-  }
-
-  // Drops `shares` shares of a holder; the last one releases the service, on
-  // this thread with no lock held (its destructor may call back).
-  static void release(Holder* holder, std::size_t shares = 1) noexcept {
-    if (holder->users.fetch_sub(shares) != shares) {
-      return;
-    }
-    if (!holder->pooled) {
-      delete holder;
-      return;
-    }
-    std::shared_ptr<T> last = std::move(holder->service);
-    last.reset();
-    holder->free.store(true, std::memory_order_release);
-  }
-
-  // Clears a request's slot; if setService handed it the release meanwhile, it
-  // takes its share.
-  struct SlotRelease {
-    Slot& slot;
-    Holder* holder;
-    ~SlotRelease() {
-      if (slot.held.exchange(0) != address(holder)) {
-        release(holder);
-      }
-    }
-  };
-
-  // A holder setService has taken out of `published`, retired when it goes (also
-  // when a resolution's error leaves setService).
-  struct Retired {
-    MicroServiceFactoryWrapperImpl& tracker;
-    Holder* holder = nullptr;
-    ~Retired() { tracker.retire(holder); }
-  };
-
-  // Releases a replaced holder: every request that still uses it gets a share of
-  // the release, and the last one to finish (this call, or a request) frees it.
-  // The shares are taken for every slot at once and the unused ones given back
-  // at the end, with the tracker's own: two locked operations on the holder
-  // instead of one or two per slot that uses it. Until then the shares kept here
-  // hold `users` above zero, so no request that was handed one can free it early.
-  void retire(Holder* old) noexcept {
-    if (!old) {
-      return;
-    }
-    // A slot that does not hold `old` now never needs it handed over: a request
-    // that marks it later sees the replacement and does not use `old`.
-    std::size_t first = 0;
-    while (first != slotCount && slots[first].held.load() != address(old)) {
-      ++first;
-    }
-    if (first == slotCount) {
-      release(old);
-      return;
-    }
-    old->users.fetch_add(slotCount);
-    std::size_t handed = 0;
-    for (std::size_t index = first; index != slotCount; ++index) {
-      std::uintptr_t expected = address(old);
-      if (slots[index].held.load() == expected &&
-          slots[index].held.compare_exchange_strong(expected, address(old) | handedOver)) {
-        ++handed;
-      }
-    }
-    release(old, slotCount - handed + 1);
-  }
-
   // Guards pendingPromises, resolutions, serviceRun, watch, currentRun, candidates,
   // runContext, runFramework, currentEntry, resolving, hidden, stopped and the
   // replacing of `published`;
   // see the lock order above.
-  std::mutex mutex;
+  connector::detail::Mutex mutex;
   ServiceReferenceWatcher<T, Probe> watcher;  // guards itself; created with the tracker, never replaced
-  // The current service (null when none is known). Replaced only under `mutex`;
+  // The current service (none when none is known). Replaced only under `mutex`;
   // read without it by withService.
-  std::atomic<Holder*> published{nullptr};
-  std::array<Slot, slotCount> slots{};  // hazard slots of withService
-  std::array<Holder, 4> pool{};         // holders to reuse; see holderFor
+  Published published;
   // One promise per waiting request, oldest first; empty whenever a service is published.
   std::vector<ServicePromise> pendingPromises;
   Resolution* resolutions = nullptr;  // the resolutions being settled, newest first; see Resolution
