@@ -28,7 +28,7 @@
 namespace connector::testing {
 namespace {
 
-using Tracker = us_common::MicroServiceFactoryWrapperImpl<Widget>;
+using Tracker = us_common::FactoryTracker<Widget>;
 using WidgetFuture = Tracker::ServiceFuture;
 using WidgetPtr = std::shared_ptr<Widget>;
 
@@ -552,7 +552,7 @@ class ProbedTrackerTest : public ::testing::Test {
     TrackerProbe::whenRunEnding = nullptr;
     TrackerProbe::whenServiceEventPassed = nullptr;
   }
-  using Probed = us_common::MicroServiceFactoryWrapperImpl<Widget, TrackerProbe>;
+  using Probed = us_common::FactoryTracker<Widget, TrackerProbe>;
 };
 
 // Framework A stops while a start is registering its listeners: the start then
@@ -606,7 +606,7 @@ TEST_F(ProbedTrackerTest, AnEndOfRunThatArrivesLateLeavesTheNextRunAlone) {
 // request's continuation that asks again), which gives the handle a new watcher.
 TEST(TrackerHandle, TeardownWaitsForAStopHandledWhileTheTrackerWatchesAgain) {
   RunningFramework framework;
-  auto handle = std::make_unique<us_common::MicroServiceFactoryWrapper<Widget>>();
+  auto handle = std::make_unique<us_common::FactoryTrackerHandle<Widget>>();
   auto* raw = handle.get();
   Latch inside(1);
   Latch release(1);
@@ -652,7 +652,7 @@ TEST(TrackerHandle, TeardownWaitsForAStopHandledWhileTheTrackerWatchesAgain) {
 // so a caller that asks again whenever a request fails does not recurse.
 TEST(TrackerHandle, CallsDuringItsTeardownAreAnsweredAsIfNoServiceExisted) {
   RunningFramework framework;
-  auto handle = std::make_unique<us_common::MicroServiceFactoryWrapper<Widget>>();
+  auto handle = std::make_unique<us_common::FactoryTrackerHandle<Widget>>();
   Strings seen;
   auto* raw = handle.get();
   std::function<void(WidgetFuture&)> askAgain = [&](WidgetFuture& resolved) {
@@ -679,7 +679,7 @@ TEST(TrackerHandle, TeardownStopsTheTrackerBeforeLettingGoOfIt) {
   RunningFramework framework;
   auto context = framework.context();
   auto registration = context.RegisterService<Widget>(std::make_shared<NumberedWidget>(1));
-  auto handle = std::make_unique<us_common::MicroServiceFactoryWrapper<Widget>>();
+  auto handle = std::make_unique<us_common::FactoryTrackerHandle<Widget>>();
   auto* raw = handle.get();
   ASSERT_EQ(handle->getServiceFuture().get()->number(), 1) << "the watcher must be started";
   handle->setService(nullptr);

@@ -1,11 +1,54 @@
-// connector::us_common::MicroServiceFactoryWrapperImpl<T> (the tracker) and its
-// owning handle MicroServiceFactoryWrapper<T>.
+// connector::us_common::MicroServiceFactoryWrapperImpl<T> (the tracker, also
+// named FactoryTracker<T>) and its owning handle MicroServiceFactoryWrapper<T>
+// (FactoryTrackerHandle<T>).
 //
 // The tracker keeps the current service object of interface T and hands out
 // futures of it. A request made while a service is known gets a resolved future;
 // otherwise it waits, in request order, until a service is supplied directly
 // (setService) or by the framework through the watcher. The first request that
 // has to wait starts the watcher.
+//
+// The tracker is a state machine plus a queue, around the published service:
+//   - the run state machine (`watch`, numbered by `currentRun`, and three flags)
+//     says whether a run of the framework is watched, which of the watcher's
+//     reports count, and whether a registered service may be resolved;
+//   - the queue (`pendingPromises`, and the detached batches being settled in
+//     `resolutions`) holds the waiting requests, oldest first; it is empty
+//     whenever a service is published, and not empty only once a start began;
+//   - `published` (a PublishedService, see PublishedService.hpp) holds the
+//     current service for the ready path, which takes no lock.
+//
+// Run states (`watch`). Each start begins the run ++currentRun, which numbers
+// the watcher's reports:
+//
+//     Never ---> Starting <---> Off
+//                   |            ^
+//                   v            |
+//                Watching -------+
+//
+//   from      to        when
+//   Never     Starting  a request has to wait: the first start, whose errors reach the requester
+//   Off       Starting  a request has to wait: a later start, whose errors are dropped
+//   Starting  Watching  the start listens (startDone)
+//   Starting  Off       the start fails or finds no running framework (startDone), or the
+//                       framework begins to stop during the start (endRun)
+//   Watching  Off       the run's framework begins to stop (endRun, on its shutdown thread)
+//
+//   state     reports of run currentRun  registered services resolved  a request that has to wait
+//   Never     none exist                 no                             starts run 1
+//   Starting  count (the start's scan)   not before the start is over   queues; starts nothing
+//   Watching  count                      when mayResolve()              queues; tries them again
+//   Off       are ignored                no                             starts a new run
+//
+// Reports of an earlier run are ignored in every state. Beside the state, three
+// flags, each under `mutex`:
+//   stopped    stop() began; never cleared. Nothing is resolved any more, and
+//              `watch` keeps its state: a stop during a run leaves later requests
+//              waiting with nothing started for them.
+//   hidden     a service installed or cleared with setService holds until the
+//              next service event of the run (the event clears it).
+//   resolving  a resolveBest is in flight; one at a time (see resolveBest).
+// mayResolve(): nothing is published, not hidden, not stopped, and Watching.
 //
 // Choosing among registered services. The watcher reports references; the tracker
 // keeps the registered services of the current run in a RankedServices set, in the
@@ -743,36 +786,35 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
 
   static constexpr std::size_t keptCapacity = 16384;  // promises; see keepCapacity
 
-  // Guards pendingPromises, resolutions, serviceRun, watch, currentRun, candidates,
-  // runContext, runFramework, currentEntry, resolving, hidden, stopped and the
-  // replacing of `published`;
-  // see the lock order above.
+  // Guards the queue, the run state machine, what the run holds, and the
+  // replacing of `published`; see the lock order above.
   connector::detail::Mutex mutex;
   ServiceReferenceWatcher<T, Probe> watcher;  // guards itself; created with the tracker, never replaced
   // The current service (none when none is known). Replaced only under `mutex`;
   // read without it by withService.
   Published published;
-  // One promise per waiting request, oldest first; empty whenever a service is published.
+
+  // The queue. One promise per waiting request, oldest first; empty whenever a
+  // service is published.
   std::vector<ServicePromise> pendingPromises;
   Resolution* resolutions = nullptr;  // the resolutions being settled, newest first; see Resolution
-  Run serviceRun = kInstalled;        // the run the published service came from; kInstalled for setService's
-  // Never: no start yet (the next one's errors reach the requester). Starting: a
-  // request is starting run `currentRun`. Watching: run `currentRun` listens.
-  // Off: not watching (the run ended or a start found no running framework); the
-  // next request that waits starts a new run. Waiting requests imply not Never.
+
+  // The run state machine (see the top of this file).
   Watch watch = Watch::Never;
-  Run currentRun = 0;   // the run being started or watched, or the last one
+  Run currentRun = 0;      // the run being started or watched, or the last one
+  bool stopped = false;    // stop began: nothing is resolved any more
+  bool hidden = false;     // setService holds until the next service event of the run
+  bool resolving = false;  // a resolveBest is in flight; see there
+
+  // What the run holds, and where the published service came from.
   Services candidates;  // the registered services of run `currentRun`, best first
   // The context of run `currentRun`, which its references are resolved with, and
   // its framework, held weakly: the watcher holds it for the run, and a
   // resolution takes a share for as long as it uses the context.
   cppmicroservices::BundleContext runContext;
   std::weak_ptr<cppmicroservices::Framework> runFramework;
-  typename Services::Entry* currentEntry =
-      nullptr;             // the entry of `candidates` that is published; null for setService's
-  bool resolving = false;  // a resolveBest is in flight; see there
-  bool hidden = false;     // setService holds until the next service event of the run
-  bool stopped = false;    // stop began: nothing is resolved any more
+  Run serviceRun = kInstalled;  // the run the published service came from; kInstalled for setService's
+  typename Services::Entry* currentEntry = nullptr;  // its entry in `candidates`; null for setService's
 };
 
 // connector::us_common::MicroServiceFactoryWrapper<T>
@@ -834,5 +876,11 @@ class MicroServiceFactoryWrapper {
  private:
   std::shared_ptr<MicroServiceFactoryWrapperImpl<T>> tracker;
 };
+
+// The tracker and its handle by what they are.
+template <class T, class Probe = NoWatcherProbe>
+using FactoryTracker = MicroServiceFactoryWrapperImpl<T, Probe>;
+template <class T>
+using FactoryTrackerHandle = MicroServiceFactoryWrapper<T>;
 
 }  // namespace connector::us_common
