@@ -185,7 +185,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // "Invalid CppMicroServices framework" among them), returning no future; the
   // queued request stays queued. Later starts throw nothing (see the top of this
   // file).
-  ServiceFuture getServiceFuture() {
+  ServiceFuture getServiceFuture() CONNECTOR_EXCLUDES(mutex) {
     connector::detail::UniqueLock lock(mutex);
     if (!published.empty(mutex)) {
       // Chosen under the lock; the ready future is built after it is released.
@@ -234,9 +234,9 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // is resolved with the service this call was given.
   // The service set here (or the clear) holds until the next service event of the
   // watched run; then the best registered service is chosen again.
-  void setService(const std::shared_ptr<T>& newService) {
+  void setService(const std::shared_ptr<T>& newService) CONNECTOR_EXCLUDES(mutex) {
     typename Services::Entry* const none = nullptr;
-    supply(newService, kInstalled, none, [this] {
+    supply(newService, kInstalled, none, [this]() CONNECTOR_REQUIRES(mutex) {
       hidden = true;  // until the next service event
       return true;
     });
@@ -250,7 +250,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // service is known. Takes no lock on the common path (see the top of this file).
   // What use throws propagates.
   template <class F>
-  bool withService(F&& use) {
+  bool withService(F&& use) CONNECTOR_EXCLUDES(mutex) {
     switch (published.use(use)) {
       case Lookup::Used:
         return true;
@@ -276,7 +276,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // watcher listens, the best registered service that has not yielded nothing is
   // resolved first, on this thread (see the top of this file). Neither waits nor
   // starts watching.
-  std::shared_ptr<T> getService() {
+  std::shared_ptr<T> getService() CONNECTOR_EXCLUDES(mutex) {
     {
       connector::detail::MutexLock lock(mutex);
       if (!published.empty(mutex)) {
@@ -301,7 +301,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // as watching what it watched: a stop during a run leaves later requests
   // waiting with nothing started for them; only when no run was on (none yet, or
   // the last one ended) does the next request that has to wait start one.
-  void stop() noexcept {
+  void stop() noexcept CONNECTOR_EXCLUDES(mutex) {
     {
       connector::detail::MutexLock lock(mutex);
       stopped = true;
@@ -314,7 +314,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // Fails, on this thread, oldest first, every request still waiting: first those
   // that a resolution has detached and not yet reached (abandonResolutions), then
   // the queued ones. For the teardown only.
-  void abandonWaiting() noexcept {
+  void abandonWaiting() noexcept CONNECTOR_EXCLUDES(mutex) {
     abandonResolutions();
     std::vector<ServicePromise> queued;
     {
@@ -335,7 +335,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // resolution of another thread (a framework stop being handled on its
   // shutdown thread while the library is unloaded) is left to that thread: the
   // teardown's stop waits for it. For the teardown only.
-  void abandonResolutions() noexcept {
+  void abandonResolutions() noexcept CONNECTOR_EXCLUDES(mutex) {
     const std::thread::id self = std::this_thread::get_id();
     for (;;) {
       Resolution* oldest = nullptr;
@@ -399,7 +399,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // Starts watching for `run`, on the requesting thread, without `mutex`. The
   // start's scan only records what is registered; once it is over, the best
   // service is resolved for the waiting requests.
-  void startRun(Run run, bool first) {
+  void startRun(Run run, bool first) CONNECTOR_EXCLUDES(mutex) {
     bool listening = false;
     try {
       const FrameworkContext access = getFrameworkBundleContext();
@@ -426,7 +426,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     startDone(run, listening);
   }
 
-  void startDone(Run run, bool listening) {
+  void startDone(Run run, bool listening) CONNECTOR_EXCLUDES(mutex) {
     RunLeftovers dropped;  // released last, without the lock
     {
       connector::detail::MutexLock lock(mutex);
@@ -450,32 +450,36 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     cppmicroservices::BundleContext context;
   };
 
-  // Takes the run's set and context out; under `mutex`.
-  RunLeftovers takeRun() noexcept {
+  // Takes the run's set and context out.
+  RunLeftovers takeRun() noexcept CONNECTOR_REQUIRES(mutex) {
     runFramework.reset();
     return RunLeftovers{candidates.takeAll(), std::exchange(runContext, cppmicroservices::BundleContext())};
   }
 
-  // Whether a report of `run` counts; under `mutex`. Reports of an ended run, or
+  // Whether a report of `run` counts. Reports of an ended run, or
   // of a run that a later start replaced, do not.
-  bool counts(Run run) const { return run == currentRun && (watch == Watch::Starting || watch == Watch::Watching); }
+  bool counts(Run run) const CONNECTOR_REQUIRES(mutex) {
+    return run == currentRun && (watch == Watch::Starting || watch == Watch::Watching);
+  }
 
-  // Whether a registered service may be resolved now; under `mutex`: none is
+  // Whether a registered service may be resolved now: none is
   // current, no direct clear holds, the run listens and the tracker is not stopped.
-  bool mayResolve() const { return published.empty(mutex) && !hidden && !stopped && watch == Watch::Watching; }
+  bool mayResolve() const CONNECTOR_REQUIRES(mutex) {
+    return published.empty(mutex) && !hidden && !stopped && watch == Watch::Watching;
+  }
 
   // The watcher's reports of `run`. Whatever calls the framework or allocates
   // happens here, before the lock; what the set gives up is released after it.
-  void added(Reference& reference, Run run) {
+  void added(Reference& reference, Run run) CONNECTOR_EXCLUDES(mutex) {
     if (!reference) {
       return;  // unregistered since it was listed: its removal has been reported
     }
     typename Services::Node entry = Services::make(reference);
-    changed(run, false, [&] { return candidates.insert(entry); });
+    changed(run, false, [&]() CONNECTOR_REQUIRES(mutex) { return candidates.insert(entry); });
   }
-  void removed(Reference& reference, Run run) {
+  void removed(Reference& reference, Run run) CONNECTOR_EXCLUDES(mutex) {
     typename Services::Node entry;
-    changed(run, true, [&] {
+    changed(run, true, [&]() CONNECTOR_REQUIRES(mutex) {
       entry = candidates.remove(reference);
       return true;  // also a service the set does not hold: see the top of this file
     });
@@ -483,18 +487,18 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // A property change that leaves a service's ranking as it was is no event to
   // the tracker: a Declarative Services component's activation, inside the
   // tracker's own GetService, changes properties so.
-  void modified(Reference& reference, Run run) {
+  void modified(Reference& reference, Run run) CONNECTOR_EXCLUDES(mutex) {
     if (!reference) {
       return;
     }
     const int ranking = Services::rankingOf(reference);
-    changed(run, false, [&] { return candidates.rerank(reference, ranking); });
+    changed(run, false, [&]() CONNECTOR_REQUIRES(mutex) { return candidates.rerank(reference, ranking); });
   }
 
   // One service event of `run`: applies `edit` to the set under `mutex` and, when
   // it returns true (the event counts), chooses again (see the top of this file).
   template <class Edit>
-  void changed(Run run, bool removal, Edit&& edit) {
+  void changed(Run run, bool removal, Edit&& edit) CONNECTOR_EXCLUDES(mutex) {
     typename Published::Retired previous(published);  // released last: the service's destructor may call back
     std::vector<ServicePromise> detached;
     bool resolve = false;
@@ -542,7 +546,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // service event that GetService itself delivers (a provider activated on demand
   // registering or changing services) does not resolve the same service again,
   // which the framework would refuse as a recursive GetService.
-  void resolveBest() {
+  void resolveBest() CONNECTOR_EXCLUDES(mutex) {
     {
       connector::detail::MutexLock lock(mutex);
       if (resolving) {
@@ -614,7 +618,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // A resolution of the entry stamped `stamp` yielded nothing: if the set still
   // holds it, marks it (so the next best is tried) or, when it has been
   // unregistered since it was chosen, drops it from the set.
-  void passOver(std::uint64_t stamp, bool registered) {
+  void passOver(std::uint64_t stamp, bool registered) CONNECTOR_EXCLUDES(mutex) {
     typename Services::Node dropped;  // released after the lock
     connector::detail::MutexLock lock(mutex);
     typename Services::Entry* const entry = candidates.find(stamp);
@@ -632,9 +636,9 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // that entry is still the best and nothing else keeps it from being resolved.
   // Returns whether it did.
   // Hands `resolving` back (clearing `owned`) in the same step.
-  bool install(const std::shared_ptr<T>& object, Run run, std::uint64_t stamp, bool& owned) {
+  bool install(const std::shared_ptr<T>& object, Run run, std::uint64_t stamp, bool& owned) CONNECTOR_EXCLUDES(mutex) {
     typename Services::Entry* best = nullptr;
-    return supply(object, run, best, [&] {
+    return supply(object, run, best, [&]() CONNECTOR_REQUIRES(mutex) {
       best = candidates.best();
       if (run != currentRun || !mayResolve() || best == nullptr || best->stamp != stamp) {
         return false;
@@ -651,7 +655,8 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // Takes `served` by value: see setService.
   // NOLINTNEXTLINE(performance-unnecessary-value-param): the copy is the point
   template <class Admits>
-  bool supply(std::shared_ptr<T> served, Run origin, typename Services::Entry* const& from, Admits&& admits) {
+  bool supply(std::shared_ptr<T> served, Run origin, typename Services::Entry* const& from, Admits&& admits)
+      CONNECTOR_EXCLUDES(mutex) {
     typename Published::Retired previous(published);  // released last: the service's destructor may call back
     std::vector<ServicePromise> detached;
     // A holder from the heap, for when every pooled one is in use: made without
@@ -679,7 +684,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   }
 
   // The watched framework of `run` began to stop; on its shutdown thread.
-  void endRun(Run run) {
+  void endRun(Run run) CONNECTOR_EXCLUDES(mutex) {
     typename Published::Retired previous(published);  // released last: the service's destructor may call back
     std::vector<ServicePromise> detached;
     RunLeftovers dropped;
@@ -719,14 +724,14 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // one, fails them; then destroys them and hands the storage back to the queue
   // (keepCapacity). Called without `mutex`. An error of a resolution propagates;
   // the caller's vector then fails the rest as it goes.
-  void settle(std::vector<ServicePromise>& detached, const std::shared_ptr<T>& served) {
+  void settle(std::vector<ServicePromise>& detached, const std::shared_ptr<T>& served) CONNECTOR_EXCLUDES(mutex) {
     if (!detached.empty()) {
       settleListed(detached, served);
     }
     keepCapacity(detached);
   }
 
-  void settleListed(std::vector<ServicePromise>& detached, const std::shared_ptr<T>& served) {
+  void settleListed(std::vector<ServicePromise>& detached, const std::shared_ptr<T>& served) CONNECTOR_EXCLUDES(mutex) {
     Resolution batch{detached, 0, detached.size(), nullptr, std::this_thread::get_id()};
     struct Listed {
       MicroServiceFactoryWrapperImpl& tracker;
@@ -774,7 +779,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // steady flow of waiting requests does not allocate it again each time. Storage
   // beyond keptCapacity promises is not kept (it goes with `emptied`, after the
   // lock): a burst of waiting requests leaves no queue of its size behind.
-  void keepCapacity(std::vector<ServicePromise>& emptied) noexcept {
+  void keepCapacity(std::vector<ServicePromise>& emptied) noexcept CONNECTOR_EXCLUDES(mutex) {
     if (emptied.capacity() == 0 || emptied.capacity() > keptCapacity) {
       return;
     }
@@ -787,7 +792,9 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   static constexpr std::size_t keptCapacity = 16384;  // promises; see keepCapacity
 
   // Guards the queue, the run state machine, what the run holds, and the
-  // replacing of `published`; see the lock order above.
+  // replacing of `published` (each field it guards is marked, and each helper
+  // called under it; clang's -Wthread-safety checks them); see the lock order
+  // above.
   connector::detail::Mutex mutex;
   ServiceReferenceWatcher<T, Probe> watcher;  // guards itself; created with the tracker, never replaced
   // The current service (none when none is known). Replaced only under `mutex`;
@@ -796,25 +803,28 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
 
   // The queue. One promise per waiting request, oldest first; empty whenever a
   // service is published.
-  std::vector<ServicePromise> pendingPromises;
-  Resolution* resolutions = nullptr;  // the resolutions being settled, newest first; see Resolution
+  std::vector<ServicePromise> pendingPromises CONNECTOR_GUARDED_BY(mutex);
+  Resolution* resolutions CONNECTOR_GUARDED_BY(mutex) =
+      nullptr;  // the resolutions being settled, newest first; see Resolution
 
   // The run state machine (see the top of this file).
-  Watch watch = Watch::Never;
-  Run currentRun = 0;      // the run being started or watched, or the last one
-  bool stopped = false;    // stop began: nothing is resolved any more
-  bool hidden = false;     // setService holds until the next service event of the run
-  bool resolving = false;  // a resolveBest is in flight; see there
+  Watch watch CONNECTOR_GUARDED_BY(mutex) = Watch::Never;
+  Run currentRun CONNECTOR_GUARDED_BY(mutex) = 0;      // the run being started or watched, or the last one
+  bool stopped CONNECTOR_GUARDED_BY(mutex) = false;    // stop began: nothing is resolved any more
+  bool hidden CONNECTOR_GUARDED_BY(mutex) = false;     // setService holds until the next service event of the run
+  bool resolving CONNECTOR_GUARDED_BY(mutex) = false;  // a resolveBest is in flight; see there
 
   // What the run holds, and where the published service came from.
-  Services candidates;  // the registered services of run `currentRun`, best first
+  Services candidates CONNECTOR_GUARDED_BY(mutex);  // the registered services of run `currentRun`, best first
   // The context of run `currentRun`, which its references are resolved with, and
   // its framework, held weakly: the watcher holds it for the run, and a
   // resolution takes a share for as long as it uses the context.
-  cppmicroservices::BundleContext runContext;
-  std::weak_ptr<cppmicroservices::Framework> runFramework;
-  Run serviceRun = kInstalled;  // the run the published service came from; kInstalled for setService's
-  typename Services::Entry* currentEntry = nullptr;  // its entry in `candidates`; null for setService's
+  cppmicroservices::BundleContext runContext CONNECTOR_GUARDED_BY(mutex);
+  std::weak_ptr<cppmicroservices::Framework> runFramework CONNECTOR_GUARDED_BY(mutex);
+  Run serviceRun CONNECTOR_GUARDED_BY(mutex) =
+      kInstalled;  // the run the published service came from; kInstalled for setService's
+  typename Services::Entry* currentEntry CONNECTOR_GUARDED_BY(mutex) =
+      nullptr;  // its entry in `candidates`; null for setService's
 };
 
 // connector::us_common::MicroServiceFactoryWrapper<T>
