@@ -545,9 +545,9 @@ struct TrackerProbe {
   }
 };
 
-class ProbedTrackerTest : public ::testing::Test {
+class TrackerLateReports : public ::testing::Test {
  protected:
-  ~ProbedTrackerTest() override {
+  ~TrackerLateReports() override {
     TrackerProbe::whenListenerRegistered = nullptr;
     TrackerProbe::whenRunEnding = nullptr;
     TrackerProbe::whenServiceEventPassed = nullptr;
@@ -561,7 +561,7 @@ class ProbedTrackerTest : public ::testing::Test {
 // framework B, installed since, and is served there. When A's end of run
 // reaches the tracker at last, it belongs to a run that is over and changes
 // nothing: B's run goes on, its registrations still count.
-TEST_F(ProbedTrackerTest, AnEndOfRunThatArrivesLateLeavesTheNextRunAlone) {
+TEST_F(TrackerLateReports, AnEndOfRunThatArrivesLateLeavesTheNextRunAlone) {
   cppmicroservices::Framework a = cppmicroservices::FrameworkFactory().NewFramework();
   a.Start();
   foundation::cppmicroservices::setFramework(std::make_shared<cppmicroservices::Framework>(a));
@@ -697,7 +697,7 @@ TEST(TrackerHandle, TeardownStopsTheTrackerBeforeLettingGoOfIt) {
 // while the framework stops (the run ends) and a factory is installed directly:
 // when the late report reaches the tracker at last, it belongs to a run that is
 // over and leaves the installed factory current.
-TEST_F(ProbedTrackerTest, ALateRemovalReportOfAnEndedRunLeavesAnInstalledServiceCurrent) {
+TEST_F(TrackerLateReports, ALateRemovalReportOfAnEndedRunLeavesAnInstalledServiceCurrent) {
   RunningFramework framework;
   auto registration = framework.context().RegisterService<Widget>(std::make_shared<NumberedWidget>(7));
   const auto tracker = std::make_shared<Probed>();
