@@ -148,7 +148,7 @@ END {
   line("")
   line("| benchmark | ns/item | cv | allocs/item | bytes/item | x floor model | x yardstick | x boost then | x direct call |")
   line("|---|---|---|---|---|---|---|---|---|")
-  split("Library/Ready Library/Waiting Library/Discovery Library/ Yardstick/ Peer/ Floor/ Internal/ Exported/ Alone/", groups, " ")
+  split("Library/Ready Library/Waiting Library/Discovery Library/ Published/ Yardstick/ Peer/ Floor/ Internal/ Exported/ Alone/", groups, " ")
   for (i = 1; i <= count; ++i) {
     sorted[i] = names[i]
     keys[i] = sortKey(names[i])
@@ -216,6 +216,22 @@ END {
   goal("ready path incl. the consumer's get() / yardstick", ratio(READY, YARD), 1.1, 0, 2)
   goal("ready path incl. the consumer's get() / boost ready then", ratio(READY, BOOST), 0.5, 0, 2)
   goal("ready path throughput, 8 threads / 1 thread (fresh registry per call)", scaling, 2, 1, 2)
+  line("")
+  line("## The published service: lock-free lookup against one mutex")
+  line("")
+  line("Published/LockFree and Published/Mutex (one registry made per request): throughput, and its scaling from 1 thread.")
+  line("")
+  line("| threads | lock-free / mutex throughput | lock-free: N threads / 1 | mutex: N threads / 1 |")
+  line("|---|---|---|---|")
+  for (t = 1; t <= 64; t *= 8) {
+    free = "Published/LockFree/real_time/threads:" t
+    locked = "Published/Mutex/real_time/threads:" t
+    free1 = "Published/LockFree/real_time/threads:1"
+    locked1 = "Published/Mutex/real_time/threads:1"
+    line("| " t " | " fmt((ips[locked] > 0 && ips[free] != "") ? ips[free] / ips[locked] : "", 2) " | " \
+         fmt((ips[free1] > 0 && ips[free] != "") ? ips[free] / ips[free1] : "", 2) " | " \
+         fmt((ips[locked1] > 0 && ips[locked] != "") ? ips[locked] / ips[locked1] : "", 2) " |")
+  }
   if (counts != "") {
     line("")
     line("Counts (count.sh, callgrind --collect-bus=yes; the same on every machine for the same build): " \

@@ -23,7 +23,7 @@
 namespace connector::testing {
 namespace {
 
-using Tracker = us_common::MicroServiceFactoryWrapperImpl<Widget>;
+using Tracker = us_common::FactoryTracker<Widget>;
 using WidgetPtr = std::shared_ptr<Widget>;
 using Registration = cppmicroservices::ServiceRegistration<Widget>;
 

@@ -1,11 +1,54 @@
-// connector::us_common::MicroServiceFactoryWrapperImpl<T> (the tracker) and its
-// owning handle MicroServiceFactoryWrapper<T>.
+// connector::us_common::MicroServiceFactoryWrapperImpl<T> (the tracker, also
+// named FactoryTracker<T>) and its owning handle MicroServiceFactoryWrapper<T>
+// (FactoryTrackerHandle<T>).
 //
 // The tracker keeps the current service object of interface T and hands out
 // futures of it. A request made while a service is known gets a resolved future;
 // otherwise it waits, in request order, until a service is supplied directly
 // (setService) or by the framework through the watcher. The first request that
 // has to wait starts the watcher.
+//
+// The tracker is a state machine plus a queue, around the published service:
+//   - the run state machine (`watch`, numbered by `currentRun`, and three flags)
+//     says whether a run of the framework is watched, which of the watcher's
+//     reports count, and whether a registered service may be resolved;
+//   - the queue (`pendingPromises`, and the detached batches being settled in
+//     `resolutions`) holds the waiting requests, oldest first; it is empty
+//     whenever a service is published, and not empty only once a start began;
+//   - `published` (a PublishedService, see PublishedService.hpp) holds the
+//     current service for the ready path, which takes no lock.
+//
+// Run states (`watch`). Each start begins the run ++currentRun, which numbers
+// the watcher's reports:
+//
+//     Never ---> Starting <---> Off
+//                   |            ^
+//                   v            |
+//                Watching -------+
+//
+//   from      to        when
+//   Never     Starting  a request has to wait: the first start, whose errors reach the requester
+//   Off       Starting  a request has to wait: a later start, whose errors are dropped
+//   Starting  Watching  the start listens (startDone)
+//   Starting  Off       the start fails or finds no running framework (startDone), or the
+//                       framework begins to stop during the start (endRun)
+//   Watching  Off       the run's framework begins to stop (endRun, on its shutdown thread)
+//
+//   state     reports of run currentRun  registered services resolved  a request that has to wait
+//   Never     none exist                 no                             starts run 1
+//   Starting  count (the start's scan)   not before the start is over   queues; starts nothing
+//   Watching  count                      when mayResolve()              queues; tries them again
+//   Off       are ignored                no                             starts a new run
+//
+// Reports of an earlier run are ignored in every state. Beside the state, three
+// flags, each under `mutex`:
+//   stopped    stop() began; never cleared. Nothing is resolved any more, and
+//              `watch` keeps its state: a stop during a run leaves later requests
+//              waiting with nothing started for them.
+//   hidden     a service installed or cleared with setService holds until the
+//              next service event of the run (the event clears it).
+//   resolving  a resolveBest is in flight; one at a time (see resolveBest).
+// mayResolve(): nothing is published, not hidden, not stopped, and Watching.
 //
 // Choosing among registered services. The watcher reports references; the tracker
 // keeps the registered services of the current run in a RankedServices set, in the
@@ -72,15 +115,13 @@
 // set gave up, or while the watcher stops; callbacks, continuations and a
 // service's destructor may therefore call the tracker again.
 //
-// The ready path (withService) takes no lock. The current service is published
-// through `published`, a holder that owns one reference to it; a request marks the
-// holder it uses in a hazard slot of its thread's own, and checks that it is still
-// the published one. A replaced holder is released by setService unless a request
-// still uses it; then the last such request releases it, as it finishes. So a
-// request uses the service that was current when it started, a request that starts
-// after setService returned uses the new one, and a replaced service is released
-// no later than the last request that took it has finished with it. A request
-// touches only its own slot's cache line and reads `published`: requests on
+// The ready path (withService) takes no lock: the current service is kept in
+// `published`, a PublishedService (see PublishedService.hpp), which the tracker
+// replaces under `mutex` and whose replaced service is released after it. So a
+// request uses the service that was current when it started, a request that
+// starts after setService returned uses the new one, and a replaced service is
+// released by setService, on its thread, unless a request still uses it; then by
+// the last such request as it finishes, on that request's thread. Requests on
 // different threads share no written cache line.
 #pragma once
 
@@ -98,8 +139,10 @@
 #include <cppmicroservices/BundleContext.h>
 #include <cppmicroservices/ServiceReference.h>
 
+#include <connector/detail/Mutex.hpp>
 #include <connector/detail/Promise.hpp>
 #include <connector/us_common/FrameworkAccess.hpp>
+#include <connector/us_common/PublishedService.hpp>
 #include <connector/us_common/RankedServices.hpp>
 #include <connector/us_common/ServiceReferenceWatcher.hpp>
 
@@ -123,10 +166,11 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // tracker gone and do nothing.
   ~MicroServiceFactoryWrapperImpl() {
     abandonWaiting();
-    // No request runs any more (each holds the tracker): the holder is ours alone.
-    if (Holder* const current = published.exchange(nullptr)) {
-      release(current);
-    }
+    // No request runs any more (each holds the tracker): the service is ours alone,
+    // and goes here, before the members.
+    typename Published::Retired last(published);
+    connector::detail::MutexLock lock(mutex);
+    published.clear(mutex, last);
   }
 
   // MicroServiceFactoryWrapperImpl::getServiceFuture
@@ -141,11 +185,11 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // "Invalid CppMicroServices framework" among them), returning no future; the
   // queued request stays queued. Later starts throw nothing (see the top of this
   // file).
-  ServiceFuture getServiceFuture() {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (Holder* const current = published.load(std::memory_order_relaxed)) {
+  ServiceFuture getServiceFuture() CONNECTOR_EXCLUDES(mutex) {
+    connector::detail::UniqueLock lock(mutex);
+    if (!published.empty(mutex)) {
       // Chosen under the lock; the ready future is built after it is released.
-      std::shared_ptr<T> chosen = current->service;
+      std::shared_ptr<T> chosen = published.current(mutex);
       lock.unlock();
       return connector::detail::makeReadyFuture(chosen);
     }
@@ -181,8 +225,8 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // An error of a resolution propagates; the requests not yet resolved then fail,
   // and `newService` stays current.
   // Throws std::bad_alloc, before anything has changed, when `newService` is not
-  // empty, every pooled holder is still in use by requests, and there is no
-  // memory for another (see holderFor). Clearing needs no memory.
+  // empty, every pooled holder of `published` is still in use by requests, and
+  // there is no memory for another (see supply). Clearing needs no memory.
   //
   // `newService` is copied before anything else happens: it may refer to an
   // object that the continuations run here change (a provider passing its own
@@ -190,9 +234,9 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // is resolved with the service this call was given.
   // The service set here (or the clear) holds until the next service event of the
   // watched run; then the best registered service is chosen again.
-  void setService(const std::shared_ptr<T>& newService) {
+  void setService(const std::shared_ptr<T>& newService) CONNECTOR_EXCLUDES(mutex) {
     typename Services::Entry* const none = nullptr;
-    supply(newService, kInstalled, none, [this] {
+    supply(newService, kInstalled, none, [this]() CONNECTOR_REQUIRES(mutex) {
       hidden = true;  // until the next service event
       return true;
     });
@@ -206,34 +250,18 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // service is known. Takes no lock on the common path (see the top of this file).
   // What use throws propagates.
   template <class F>
-  bool withService(F&& use) {
-    Holder* seen = published.load();
-    if (!seen) {
-      return false;
-    }
-    Slot& slot = slots[slotIndex()];
-    // A service replaced meanwhile is followed once more without the lock: a
-    // request that meets a setService does not queue on the lock that setService
-    // takes (nor makes it wake this thread as it unlocks).
-    for (int attempt = 0; attempt < 2 && seen != nullptr; ++attempt) {
-      std::uintptr_t expected = 0;
-      if (!slot.held.compare_exchange_strong(expected, address(seen))) {
-        break;
-      }
-      const SlotRelease release{slot, seen};
-      // The slot is marked before this load, setService publishes before it scans
-      // (both sequentially consistent): either the scan sees the mark, or this
-      // load sees the replacement.
-      Holder* const now = published.load();
-      if (now == seen) {
-        use(*seen->service);
+  bool withService(F&& use) CONNECTOR_EXCLUDES(mutex) {
+    switch (published.use(use)) {
+      case Lookup::Used:
         return true;
-      }
-      seen = now;
+      case Lookup::None:
+        return false;
+      case Lookup::Missed:
+        break;
     }
-    // The slot is in use (a request inside this request, or another thread on the
-    // same slot), or the service was replaced twice meanwhile (or cleared): take
-    // the current one under the lock.
+    // The request could not protect a service without the lock (its slot is in
+    // use, or the service was replaced twice meanwhile, or cleared): it takes the
+    // current one under the lock.
     const std::shared_ptr<T> current = getService();
     if (!current) {
       return false;
@@ -248,21 +276,19 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // watcher listens, the best registered service that has not yielded nothing is
   // resolved first, on this thread (see the top of this file). Neither waits nor
   // starts watching.
-  std::shared_ptr<T> getService() {
+  std::shared_ptr<T> getService() CONNECTOR_EXCLUDES(mutex) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      // Under the lock the published holder cannot be replaced, so it is alive.
-      if (Holder* const current = published.load(std::memory_order_relaxed)) {
-        return current->service;
+      connector::detail::MutexLock lock(mutex);
+      if (!published.empty(mutex)) {
+        return published.current(mutex);
       }
       if (!mayResolve() || candidates.best() == nullptr) {
         return nullptr;
       }
     }
     resolveBest();
-    std::lock_guard<std::mutex> lock(mutex);
-    Holder* const current = published.load(std::memory_order_relaxed);
-    return current ? current->service : nullptr;
+    connector::detail::MutexLock lock(mutex);
+    return published.current(mutex);
   }
 
   // MicroServiceFactoryWrapperImpl::stop
@@ -275,9 +301,9 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // as watching what it watched: a stop during a run leaves later requests
   // waiting with nothing started for them; only when no run was on (none yet, or
   // the last one ended) does the next request that has to wait start one.
-  void stop() noexcept {
+  void stop() noexcept CONNECTOR_EXCLUDES(mutex) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      connector::detail::MutexLock lock(mutex);
       stopped = true;
     }
     watcher.stop();
@@ -288,11 +314,11 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // Fails, on this thread, oldest first, every request still waiting: first those
   // that a resolution has detached and not yet reached (abandonResolutions), then
   // the queued ones. For the teardown only.
-  void abandonWaiting() noexcept {
+  void abandonWaiting() noexcept CONNECTOR_EXCLUDES(mutex) {
     abandonResolutions();
     std::vector<ServicePromise> queued;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      connector::detail::MutexLock lock(mutex);
       queued.swap(pendingPromises);
     }
     dropInOrder(queued);
@@ -309,12 +335,12 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // resolution of another thread (a framework stop being handled on its
   // shutdown thread while the library is unloaded) is left to that thread: the
   // teardown's stop waits for it. For the teardown only.
-  void abandonResolutions() noexcept {
+  void abandonResolutions() noexcept CONNECTOR_EXCLUDES(mutex) {
     const std::thread::id self = std::this_thread::get_id();
     for (;;) {
       Resolution* oldest = nullptr;
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        connector::detail::MutexLock lock(mutex);
         for (Resolution* batch = resolutions; batch != nullptr; batch = batch->next) {
           if (batch->thread == self && batch->current + 1 < batch->end) {
             oldest = batch;  // listed newest first
@@ -339,6 +365,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   enum class Watch { Never, Starting, Watching, Off };  // see `watch`
   using Services = RankedServices<T>;
   using Reference = cppmicroservices::ServiceReference<T>;
+  using Published = PublishedService<T>;
 
   // The reference callbacks handed to the watcher. They hold the tracker weakly: a
   // report that arrives after (or while) the tracker is destroyed does nothing.
@@ -372,12 +399,12 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // Starts watching for `run`, on the requesting thread, without `mutex`. The
   // start's scan only records what is registered; once it is over, the best
   // service is resolved for the waiting requests.
-  void startRun(Run run, bool first) {
+  void startRun(Run run, bool first) CONNECTOR_EXCLUDES(mutex) {
     bool listening = false;
     try {
       const FrameworkContext access = getFrameworkBundleContext();
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        connector::detail::MutexLock lock(mutex);
         if (run == currentRun && watch == Watch::Starting) {
           runContext = access.context;
           runFramework = access.framework;
@@ -399,10 +426,10 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     startDone(run, listening);
   }
 
-  void startDone(Run run, bool listening) {
+  void startDone(Run run, bool listening) CONNECTOR_EXCLUDES(mutex) {
     RunLeftovers dropped;  // released last, without the lock
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      connector::detail::MutexLock lock(mutex);
       if (run != currentRun || watch != Watch::Starting) {
         return;
       }
@@ -423,34 +450,36 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     cppmicroservices::BundleContext context;
   };
 
-  // Takes the run's set and context out; under `mutex`.
-  RunLeftovers takeRun() noexcept {
+  // Takes the run's set and context out.
+  RunLeftovers takeRun() noexcept CONNECTOR_REQUIRES(mutex) {
     runFramework.reset();
     return RunLeftovers{candidates.takeAll(), std::exchange(runContext, cppmicroservices::BundleContext())};
   }
 
-  // Whether a report of `run` counts; under `mutex`. Reports of an ended run, or
+  // Whether a report of `run` counts. Reports of an ended run, or
   // of a run that a later start replaced, do not.
-  bool counts(Run run) const { return run == currentRun && (watch == Watch::Starting || watch == Watch::Watching); }
+  bool counts(Run run) const CONNECTOR_REQUIRES(mutex) {
+    return run == currentRun && (watch == Watch::Starting || watch == Watch::Watching);
+  }
 
-  // Whether a registered service may be resolved now; under `mutex`: none is
+  // Whether a registered service may be resolved now: none is
   // current, no direct clear holds, the run listens and the tracker is not stopped.
-  bool mayResolve() const {
-    return published.load(std::memory_order_relaxed) == nullptr && !hidden && !stopped && watch == Watch::Watching;
+  bool mayResolve() const CONNECTOR_REQUIRES(mutex) {
+    return published.empty(mutex) && !hidden && !stopped && watch == Watch::Watching;
   }
 
   // The watcher's reports of `run`. Whatever calls the framework or allocates
   // happens here, before the lock; what the set gives up is released after it.
-  void added(Reference& reference, Run run) {
+  void added(Reference& reference, Run run) CONNECTOR_EXCLUDES(mutex) {
     if (!reference) {
       return;  // unregistered since it was listed: its removal has been reported
     }
     typename Services::Node entry = Services::make(reference);
-    changed(run, false, [&] { return candidates.insert(entry); });
+    changed(run, false, [&]() CONNECTOR_REQUIRES(mutex) { return candidates.insert(entry); });
   }
-  void removed(Reference& reference, Run run) {
+  void removed(Reference& reference, Run run) CONNECTOR_EXCLUDES(mutex) {
     typename Services::Node entry;
-    changed(run, true, [&] {
+    changed(run, true, [&]() CONNECTOR_REQUIRES(mutex) {
       entry = candidates.remove(reference);
       return true;  // also a service the set does not hold: see the top of this file
     });
@@ -458,35 +487,34 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // A property change that leaves a service's ranking as it was is no event to
   // the tracker: a Declarative Services component's activation, inside the
   // tracker's own GetService, changes properties so.
-  void modified(Reference& reference, Run run) {
+  void modified(Reference& reference, Run run) CONNECTOR_EXCLUDES(mutex) {
     if (!reference) {
       return;
     }
     const int ranking = Services::rankingOf(reference);
-    changed(run, false, [&] { return candidates.rerank(reference, ranking); });
+    changed(run, false, [&]() CONNECTOR_REQUIRES(mutex) { return candidates.rerank(reference, ranking); });
   }
 
   // One service event of `run`: applies `edit` to the set under `mutex` and, when
   // it returns true (the event counts), chooses again (see the top of this file).
   template <class Edit>
-  void changed(Run run, bool removal, Edit&& edit) {
-    Retired previous{*this};  // released last: the service's destructor may call back
+  void changed(Run run, bool removal, Edit&& edit) CONNECTOR_EXCLUDES(mutex) {
+    typename Published::Retired previous(published);  // released last: the service's destructor may call back
     std::vector<ServicePromise> detached;
     bool resolve = false;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      connector::detail::MutexLock lock(mutex);
       if (!counts(run) || !edit()) {
         return;
       }
       hidden = false;
       candidates.retryAll();
-      if (published.load(std::memory_order_relaxed) != nullptr &&
-          (serviceRun == kInstalled || !candidates.isBest(currentEntry))) {
-        previous.holder = published.exchange(nullptr);
+      if (!published.empty(mutex) && (serviceRun == kInstalled || !candidates.isBest(currentEntry))) {
+        published.clear(mutex, previous);
         serviceRun = kInstalled;
         currentEntry = nullptr;
       }
-      if (published.load(std::memory_order_relaxed) == nullptr && !pendingPromises.empty()) {
+      if (published.empty(mutex) && !pendingPromises.empty()) {
         if (candidates.best() != nullptr) {
           resolve = mayResolve();
         } else if (removal) {
@@ -518,9 +546,9 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // service event that GetService itself delivers (a provider activated on demand
   // registering or changing services) does not resolve the same service again,
   // which the framework would refuse as a recursive GetService.
-  void resolveBest() {
+  void resolveBest() CONNECTOR_EXCLUDES(mutex) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      connector::detail::MutexLock lock(mutex);
       if (resolving) {
         return;
       }
@@ -533,7 +561,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       bool owned = true;  // cleared where `resolving` is handed back under `mutex`
       ~Resolution() {
         if (owned) {
-          std::lock_guard<std::mutex> lock(tracker.mutex);
+          connector::detail::MutexLock lock(tracker.mutex);
           tracker.resolving = false;
         }
       }
@@ -545,7 +573,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       std::uint64_t stamp = 0;
       Run run = kInstalled;
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        connector::detail::MutexLock lock(mutex);
         const typename Services::Entry* const chosen = mayResolve() ? candidates.best() : nullptr;
         if (chosen == nullptr) {
           resolving = resolution.owned = false;
@@ -590,9 +618,9 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // A resolution of the entry stamped `stamp` yielded nothing: if the set still
   // holds it, marks it (so the next best is tried) or, when it has been
   // unregistered since it was chosen, drops it from the set.
-  void passOver(std::uint64_t stamp, bool registered) {
+  void passOver(std::uint64_t stamp, bool registered) CONNECTOR_EXCLUDES(mutex) {
     typename Services::Node dropped;  // released after the lock
-    std::lock_guard<std::mutex> lock(mutex);
+    connector::detail::MutexLock lock(mutex);
     typename Services::Entry* const entry = candidates.find(stamp);
     if (entry == nullptr) {
       return;
@@ -608,9 +636,9 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // that entry is still the best and nothing else keeps it from being resolved.
   // Returns whether it did.
   // Hands `resolving` back (clearing `owned`) in the same step.
-  bool install(const std::shared_ptr<T>& object, Run run, std::uint64_t stamp, bool& owned) {
+  bool install(const std::shared_ptr<T>& object, Run run, std::uint64_t stamp, bool& owned) CONNECTOR_EXCLUDES(mutex) {
     typename Services::Entry* best = nullptr;
-    return supply(object, run, best, [&] {
+    return supply(object, run, best, [&]() CONNECTOR_REQUIRES(mutex) {
       best = candidates.best();
       if (run != currentRun || !mayResolve() || best == nullptr || best->stamp != stamp) {
         return false;
@@ -627,28 +655,26 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // Takes `served` by value: see setService.
   // NOLINTNEXTLINE(performance-unnecessary-value-param): the copy is the point
   template <class Admits>
-  bool supply(std::shared_ptr<T> served, Run origin, typename Services::Entry* const& from, Admits&& admits) {
-    Retired previous{*this};  // released last: the service's destructor may call back
+  bool supply(std::shared_ptr<T> served, Run origin, typename Services::Entry* const& from, Admits&& admits)
+      CONNECTOR_EXCLUDES(mutex) {
+    typename Published::Retired previous(published);  // released last: the service's destructor may call back
     std::vector<ServicePromise> detached;
     // A holder from the heap, for when every pooled one is in use: made without
     // `mutex` and before anything changes, so that running out of memory throws
     // std::bad_alloc here with the tracker as it was. Freed, empty, if unused.
-    std::unique_ptr<Holder> spare;
+    typename Published::Spare spare;
     {
-      std::unique_lock<std::mutex> lock(mutex);
-      // A pooled holder becomes taken only under `mutex`: one seen free here stays
-      // free until holderFor takes it. (It may become free meanwhile; then the
-      // spare goes unused.)
-      while (served && !spare && !poolHasFree()) {
+      connector::detail::UniqueLock lock(mutex);
+      // A pooled holder seen free here stays free until the replace below takes it.
+      while (served && !spare && published.needsSpare(mutex)) {
         lock.unlock();
-        spare = std::make_unique<Holder>();
+        spare = Published::makeSpare();
         lock.lock();
       }
       if (!admits()) {
         return false;
       }
-      Holder* const next = served ? holderFor(served, spare) : nullptr;
-      previous.holder = published.exchange(next);
+      published.replace(mutex, served, spare, previous);
       serviceRun = served ? origin : kInstalled;
       currentEntry = served ? from : nullptr;
       detached.swap(pendingPromises);
@@ -658,18 +684,18 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   }
 
   // The watched framework of `run` began to stop; on its shutdown thread.
-  void endRun(Run run) {
-    Retired previous{*this};  // released last: the service's destructor may call back
+  void endRun(Run run) CONNECTOR_EXCLUDES(mutex) {
+    typename Published::Retired previous(published);  // released last: the service's destructor may call back
     std::vector<ServicePromise> detached;
     RunLeftovers dropped;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      connector::detail::MutexLock lock(mutex);
       if (run != currentRun || watch == Watch::Off) {
         return;
       }
       watch = Watch::Off;
-      if (published.load(std::memory_order_relaxed) != nullptr && serviceRun == run) {
-        previous.holder = published.exchange(nullptr);
+      if (!published.empty(mutex) && serviceRun == run) {
+        published.clear(mutex, previous);
         serviceRun = kInstalled;
         currentEntry = nullptr;
       }
@@ -698,25 +724,25 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // one, fails them; then destroys them and hands the storage back to the queue
   // (keepCapacity). Called without `mutex`. An error of a resolution propagates;
   // the caller's vector then fails the rest as it goes.
-  void settle(std::vector<ServicePromise>& detached, const std::shared_ptr<T>& served) {
+  void settle(std::vector<ServicePromise>& detached, const std::shared_ptr<T>& served) CONNECTOR_EXCLUDES(mutex) {
     if (!detached.empty()) {
       settleListed(detached, served);
     }
     keepCapacity(detached);
   }
 
-  void settleListed(std::vector<ServicePromise>& detached, const std::shared_ptr<T>& served) {
+  void settleListed(std::vector<ServicePromise>& detached, const std::shared_ptr<T>& served) CONNECTOR_EXCLUDES(mutex) {
     Resolution batch{detached, 0, detached.size(), nullptr, std::this_thread::get_id()};
     struct Listed {
       MicroServiceFactoryWrapperImpl& tracker;
       Resolution& batch;
       Listed(MicroServiceFactoryWrapperImpl& tracker, Resolution& batch) : tracker(tracker), batch(batch) {
-        std::lock_guard<std::mutex> lock(tracker.mutex);
+        connector::detail::MutexLock lock(tracker.mutex);
         batch.next = tracker.resolutions;
         tracker.resolutions = &batch;
       }
       ~Listed() {
-        std::lock_guard<std::mutex> lock(tracker.mutex);
+        connector::detail::MutexLock lock(tracker.mutex);
         Resolution** link = &tracker.resolutions;
         while (*link != &batch) {
           link = &(*link)->next;
@@ -753,11 +779,11 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // steady flow of waiting requests does not allocate it again each time. Storage
   // beyond keptCapacity promises is not kept (it goes with `emptied`, after the
   // lock): a burst of waiting requests leaves no queue of its size behind.
-  void keepCapacity(std::vector<ServicePromise>& emptied) noexcept {
+  void keepCapacity(std::vector<ServicePromise>& emptied) noexcept CONNECTOR_EXCLUDES(mutex) {
     if (emptied.capacity() == 0 || emptied.capacity() > keptCapacity) {
       return;
     }
-    std::lock_guard<std::mutex> lock(mutex);
+    connector::detail::MutexLock lock(mutex);
     if (pendingPromises.empty() && pendingPromises.capacity() < emptied.capacity()) {
       pendingPromises.swap(emptied);
     }
@@ -765,166 +791,40 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
 
   static constexpr std::size_t keptCapacity = 16384;  // promises; see keepCapacity
 
-  // The current service as the lock-free ready path reads it. `users` counts who
-  // may still release it: the tracker while it is published (then the retiring
-  // setService), plus one for each hazard slot that setService found using it.
-  // Holders come from `pool` (free ones are reused under `mutex`) or, when every
-  // pooled one is still in use by some request, from the heap.
-  struct Holder {
-    std::shared_ptr<T> service;    // written only while no request can reach the holder
-    std::atomic<bool> free{true};  // pooled holders: may be reused
-    bool pooled = true;
-    // On a cache line of its own: every request reads `service`, and the locked
-    // operations of a release would take that line from them.
-    alignas(64) std::atomic<std::size_t> users{0};
-  };
-
-  // Whether holderFor would find a free pooled holder. Called with `mutex` held.
-  bool poolHasFree() const noexcept {
-    for (const Holder& holder : pool) {
-      if (holder.free.load(std::memory_order_acquire)) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // A holder for `service`, published by the caller: a free pooled one, or else
-  // `spare`, which the caller made when every pooled one was in use. Called with
-  // `mutex` held; allocates nothing.
-  Holder* holderFor(const std::shared_ptr<T>& service, std::unique_ptr<Holder>& spare) noexcept {
-    for (Holder& holder : pool) {
-      if (holder.free.load(std::memory_order_acquire)) {
-        holder.free.store(false, std::memory_order_relaxed);
-        holder.service = service;
-        holder.users.store(1, std::memory_order_relaxed);
-        return &holder;
-      }
-    }
-    Holder* const made = spare.release();
-    made->service = service;
-    made->users.store(1, std::memory_order_relaxed);
-    made->pooled = false;
-    return made;
-  }
-
-  // One hazard slot: the address of the holder a request uses, with the low bit
-  // set once setService has handed that request the release. Slots are spread
-  // over the threads and each sits on a cache line of its own.
-  struct alignas(64) Slot {
-    std::atomic<std::uintptr_t> held{0};
-  };
-  static constexpr std::size_t slotCount = 64;
-  static constexpr std::uintptr_t handedOver = 1;
-
-  static std::uintptr_t address(Holder* holder) noexcept { return reinterpret_cast<std::uintptr_t>(holder); }
-
-  // This thread's slot, fixed for the thread's life.
-  static std::size_t slotIndex() noexcept {
-    static std::atomic<std::size_t> nextThread{0};
-    thread_local const std::size_t index = nextThread.fetch_add(1, std::memory_order_relaxed) % slotCount;
-    return index;
-  }
-
-  // Drops `shares` shares of a holder; the last one releases the service, on
-  // this thread with no lock held (its destructor may call back).
-  static void release(Holder* holder, std::size_t shares = 1) noexcept {
-    if (holder->users.fetch_sub(shares) != shares) {
-      return;
-    }
-    if (!holder->pooled) {
-      delete holder;
-      return;
-    }
-    std::shared_ptr<T> last = std::move(holder->service);
-    last.reset();
-    holder->free.store(true, std::memory_order_release);
-  }
-
-  // Clears a request's slot; if setService handed it the release meanwhile, it
-  // takes its share.
-  struct SlotRelease {
-    Slot& slot;
-    Holder* holder;
-    ~SlotRelease() {
-      if (slot.held.exchange(0) != address(holder)) {
-        release(holder);
-      }
-    }
-  };
-
-  // A holder setService has taken out of `published`, retired when it goes (also
-  // when a resolution's error leaves setService).
-  struct Retired {
-    MicroServiceFactoryWrapperImpl& tracker;
-    Holder* holder = nullptr;
-    ~Retired() { tracker.retire(holder); }
-  };
-
-  // Releases a replaced holder: every request that still uses it gets a share of
-  // the release, and the last one to finish (this call, or a request) frees it.
-  // The shares are taken for every slot at once and the unused ones given back
-  // at the end, with the tracker's own: two locked operations on the holder
-  // instead of one or two per slot that uses it. Until then the shares kept here
-  // hold `users` above zero, so no request that was handed one can free it early.
-  void retire(Holder* old) noexcept {
-    if (!old) {
-      return;
-    }
-    // A slot that does not hold `old` now never needs it handed over: a request
-    // that marks it later sees the replacement and does not use `old`.
-    std::size_t first = 0;
-    while (first != slotCount && slots[first].held.load() != address(old)) {
-      ++first;
-    }
-    if (first == slotCount) {
-      release(old);
-      return;
-    }
-    old->users.fetch_add(slotCount);
-    std::size_t handed = 0;
-    for (std::size_t index = first; index != slotCount; ++index) {
-      std::uintptr_t expected = address(old);
-      if (slots[index].held.load() == expected &&
-          slots[index].held.compare_exchange_strong(expected, address(old) | handedOver)) {
-        ++handed;
-      }
-    }
-    release(old, slotCount - handed + 1);
-  }
-
-  // Guards pendingPromises, resolutions, serviceRun, watch, currentRun, candidates,
-  // runContext, runFramework, currentEntry, resolving, hidden, stopped and the
-  // replacing of `published`;
-  // see the lock order above.
-  std::mutex mutex;
+  // Guards the queue, the run state machine, what the run holds, and the
+  // replacing of `published` (each field it guards is marked, and each helper
+  // called under it; clang's -Wthread-safety checks them); see the lock order
+  // above.
+  connector::detail::Mutex mutex;
   ServiceReferenceWatcher<T, Probe> watcher;  // guards itself; created with the tracker, never replaced
-  // The current service (null when none is known). Replaced only under `mutex`;
+  // The current service (none when none is known). Replaced only under `mutex`;
   // read without it by withService.
-  std::atomic<Holder*> published{nullptr};
-  std::array<Slot, slotCount> slots{};  // hazard slots of withService
-  std::array<Holder, 4> pool{};         // holders to reuse; see holderFor
-  // One promise per waiting request, oldest first; empty whenever a service is published.
-  std::vector<ServicePromise> pendingPromises;
-  Resolution* resolutions = nullptr;  // the resolutions being settled, newest first; see Resolution
-  Run serviceRun = kInstalled;        // the run the published service came from; kInstalled for setService's
-  // Never: no start yet (the next one's errors reach the requester). Starting: a
-  // request is starting run `currentRun`. Watching: run `currentRun` listens.
-  // Off: not watching (the run ended or a start found no running framework); the
-  // next request that waits starts a new run. Waiting requests imply not Never.
-  Watch watch = Watch::Never;
-  Run currentRun = 0;   // the run being started or watched, or the last one
-  Services candidates;  // the registered services of run `currentRun`, best first
+  Published published;
+
+  // The queue. One promise per waiting request, oldest first; empty whenever a
+  // service is published.
+  std::vector<ServicePromise> pendingPromises CONNECTOR_GUARDED_BY(mutex);
+  Resolution* resolutions CONNECTOR_GUARDED_BY(mutex) =
+      nullptr;  // the resolutions being settled, newest first; see Resolution
+
+  // The run state machine (see the top of this file).
+  Watch watch CONNECTOR_GUARDED_BY(mutex) = Watch::Never;
+  Run currentRun CONNECTOR_GUARDED_BY(mutex) = 0;      // the run being started or watched, or the last one
+  bool stopped CONNECTOR_GUARDED_BY(mutex) = false;    // stop began: nothing is resolved any more
+  bool hidden CONNECTOR_GUARDED_BY(mutex) = false;     // setService holds until the next service event of the run
+  bool resolving CONNECTOR_GUARDED_BY(mutex) = false;  // a resolveBest is in flight; see there
+
+  // What the run holds, and where the published service came from.
+  Services candidates CONNECTOR_GUARDED_BY(mutex);  // the registered services of run `currentRun`, best first
   // The context of run `currentRun`, which its references are resolved with, and
   // its framework, held weakly: the watcher holds it for the run, and a
   // resolution takes a share for as long as it uses the context.
-  cppmicroservices::BundleContext runContext;
-  std::weak_ptr<cppmicroservices::Framework> runFramework;
-  typename Services::Entry* currentEntry =
-      nullptr;             // the entry of `candidates` that is published; null for setService's
-  bool resolving = false;  // a resolveBest is in flight; see there
-  bool hidden = false;     // setService holds until the next service event of the run
-  bool stopped = false;    // stop began: nothing is resolved any more
+  cppmicroservices::BundleContext runContext CONNECTOR_GUARDED_BY(mutex);
+  std::weak_ptr<cppmicroservices::Framework> runFramework CONNECTOR_GUARDED_BY(mutex);
+  Run serviceRun CONNECTOR_GUARDED_BY(mutex) =
+      kInstalled;  // the run the published service came from; kInstalled for setService's
+  typename Services::Entry* currentEntry CONNECTOR_GUARDED_BY(mutex) =
+      nullptr;  // its entry in `candidates`; null for setService's
 };
 
 // connector::us_common::MicroServiceFactoryWrapper<T>
@@ -986,5 +886,11 @@ class MicroServiceFactoryWrapper {
  private:
   std::shared_ptr<MicroServiceFactoryWrapperImpl<T>> tracker;
 };
+
+// The tracker and its handle by what they are.
+template <class T, class Probe = NoWatcherProbe>
+using FactoryTracker = MicroServiceFactoryWrapperImpl<T, Probe>;
+template <class T>
+using FactoryTrackerHandle = MicroServiceFactoryWrapper<T>;
 
 }  // namespace connector::us_common

@@ -275,9 +275,9 @@ struct ProbeActions {
   static void serviceEventPassed() {}
 };
 
-class ProbedWatcherTest : public WatcherTest {
+class WatcherInterleavings : public WatcherTest {
  protected:
-  ~ProbedWatcherTest() override {
+  ~WatcherInterleavings() override {
     ProbeActions::whenListenerRegistered = nullptr;
     ProbeActions::whenDeactivated = nullptr;
     ProbeActions::whenRunEnding = nullptr;
@@ -285,7 +285,7 @@ class ProbedWatcherTest : public WatcherTest {
   using Probed = us_common::ServiceReferenceWatcherImpl<Widget, ProbeActions>;
 };
 
-TEST_F(ProbedWatcherTest, EventBeforeActivationIsDroppedAndTheScanFindsTheService) {
+TEST_F(WatcherInterleavings, EventBeforeActivationIsDroppedAndTheScanFindsTheService) {
   std::vector<cppmicroservices::ServiceRegistration<Widget>> registered;
   ProbeActions::whenListenerRegistered = [&] { registered.push_back(publish(7)); };
   auto watcher = std::make_shared<Probed>();
@@ -293,7 +293,7 @@ TEST_F(ProbedWatcherTest, EventBeforeActivationIsDroppedAndTheScanFindsTheServic
   EXPECT_EQ(reports.take(), Strings{"+7"}) << "reported once, by the scan, not by its event";
 }
 
-TEST_F(ProbedWatcherTest, EventAfterStopBeganIsIgnored) {
+TEST_F(WatcherInterleavings, EventAfterStopBeganIsIgnored) {
   auto watcher = std::make_shared<Probed>();
   watcher->start(reports.added(), reports.removed());
   std::vector<cppmicroservices::ServiceRegistration<Widget>> registered;
@@ -329,7 +329,7 @@ void stopAndWait(const cppmicroservices::BundleContext& context) {
 // The stop is reported once, on the shutdown thread, with no removal report; a
 // registration made while the stop is being delivered (the context still works
 // then) is kept out.
-TEST_F(ProbedWatcherTest, AFrameworkStopEndsTheRunOnceOnTheShutdownThread) {
+TEST_F(WatcherInterleavings, AFrameworkStopEndsTheRunOnceOnTheShutdownThread) {
   auto a = publish(1);
   auto watcher = std::make_shared<Probed>();
   RunEnds ends;
@@ -352,7 +352,7 @@ TEST_F(ProbedWatcherTest, AFrameworkStopEndsTheRunOnceOnTheShutdownThread) {
 
 // A stop that begins while the watcher starts reaches its bundle listener; the
 // start then does not listen and its scan reports nothing.
-TEST_F(ProbedWatcherTest, AStopDuringTheStartEndsTheRunAndTheStartDoesNotListen) {
+TEST_F(WatcherInterleavings, AStopDuringTheStartEndsTheRunAndTheStartDoesNotListen) {
   auto a = publish(1);
   auto watcher = std::make_shared<Probed>();
   Latch ended(1);
@@ -370,7 +370,7 @@ TEST_F(ProbedWatcherTest, AStopDuringTheStartEndsTheRunAndTheStartDoesNotListen)
 // through the scan and for as long as the watcher listens, and the watcher's
 // destructor removes its listeners before it lets go (the framework's shutdown
 // then tells the watcher nothing).
-TEST_F(ProbedWatcherTest, TheWatcherHoldsItsFrameworkWhileItUsesTheContext) {
+TEST_F(WatcherInterleavings, TheWatcherHoldsItsFrameworkWhileItUsesTheContext) {
   std::optional<cppmicroservices::Framework> host = cppmicroservices::FrameworkFactory().NewFramework();
   host->Start();
   cppmicroservices::BundleContext hosted = host->GetBundleContext();
@@ -520,7 +520,7 @@ TEST_F(WatcherTest, TheHandleWatchesARestartedFrameworkAfresh) {
 }
 
 // The reference callbacks: references resolved into objects.
-class ReferenceCallbackTest : public WatcherTest {
+class WatcherReferenceCallbacks : public WatcherTest {
  protected:
   std::vector<int> seen;
   us_common::ObjectCallback<Widget> recordNumber = [this](const std::shared_ptr<Widget>& w) {
@@ -528,7 +528,7 @@ class ReferenceCallbackTest : public WatcherTest {
   };
 };
 
-TEST_F(ReferenceCallbackTest, ServiceWithoutAnObjectIsSkipped) {
+TEST_F(WatcherReferenceCallbacks, ServiceWithoutAnObjectIsSkipped) {
   struct NullFactory final : cppmicroservices::ServiceFactory {
     cppmicroservices::InterfaceMapConstPtr GetService(const cppmicroservices::Bundle&,
                                                       const cppmicroservices::ServiceRegistrationBase&) override {
@@ -546,7 +546,7 @@ TEST_F(ReferenceCallbackTest, ServiceWithoutAnObjectIsSkipped) {
 
 // The scan lists both services; reporting the first unregisters the second,
 // whose reference the framework then refuses. It is skipped, not an error.
-TEST_F(ReferenceCallbackTest, ServiceGoneSinceTheScanListedItIsSkipped) {
+TEST_F(WatcherReferenceCallbacks, ServiceGoneSinceTheScanListedItIsSkipped) {
   auto first = publish(1, 10);
   auto second = publish(2, 0);
   us_common::ServiceReferenceWatcher<Widget> watcher;
@@ -560,7 +560,7 @@ TEST_F(ReferenceCallbackTest, ServiceGoneSinceTheScanListedItIsSkipped) {
   EXPECT_EQ(seen, std::vector<int>{1});
 }
 
-TEST_F(ReferenceCallbackTest, ObjectSharesOwnershipWithTheFramework) {
+TEST_F(WatcherReferenceCallbacks, ObjectSharesOwnershipWithTheFramework) {
   std::weak_ptr<Widget> watch;
   std::shared_ptr<Widget> kept;
   {

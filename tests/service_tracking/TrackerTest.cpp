@@ -28,7 +28,7 @@
 namespace connector::testing {
 namespace {
 
-using Tracker = us_common::MicroServiceFactoryWrapperImpl<Widget>;
+using Tracker = us_common::FactoryTracker<Widget>;
 using WidgetFuture = Tracker::ServiceFuture;
 using WidgetPtr = std::shared_ptr<Widget>;
 
@@ -545,14 +545,14 @@ struct TrackerProbe {
   }
 };
 
-class ProbedTrackerTest : public ::testing::Test {
+class TrackerLateReports : public ::testing::Test {
  protected:
-  ~ProbedTrackerTest() override {
+  ~TrackerLateReports() override {
     TrackerProbe::whenListenerRegistered = nullptr;
     TrackerProbe::whenRunEnding = nullptr;
     TrackerProbe::whenServiceEventPassed = nullptr;
   }
-  using Probed = us_common::MicroServiceFactoryWrapperImpl<Widget, TrackerProbe>;
+  using Probed = us_common::FactoryTracker<Widget, TrackerProbe>;
 };
 
 // Framework A stops while a start is registering its listeners: the start then
@@ -561,7 +561,7 @@ class ProbedTrackerTest : public ::testing::Test {
 // framework B, installed since, and is served there. When A's end of run
 // reaches the tracker at last, it belongs to a run that is over and changes
 // nothing: B's run goes on, its registrations still count.
-TEST_F(ProbedTrackerTest, AnEndOfRunThatArrivesLateLeavesTheNextRunAlone) {
+TEST_F(TrackerLateReports, AnEndOfRunThatArrivesLateLeavesTheNextRunAlone) {
   cppmicroservices::Framework a = cppmicroservices::FrameworkFactory().NewFramework();
   a.Start();
   foundation::cppmicroservices::setFramework(std::make_shared<cppmicroservices::Framework>(a));
@@ -606,7 +606,7 @@ TEST_F(ProbedTrackerTest, AnEndOfRunThatArrivesLateLeavesTheNextRunAlone) {
 // request's continuation that asks again), which gives the handle a new watcher.
 TEST(TrackerHandle, TeardownWaitsForAStopHandledWhileTheTrackerWatchesAgain) {
   RunningFramework framework;
-  auto handle = std::make_unique<us_common::MicroServiceFactoryWrapper<Widget>>();
+  auto handle = std::make_unique<us_common::FactoryTrackerHandle<Widget>>();
   auto* raw = handle.get();
   Latch inside(1);
   Latch release(1);
@@ -652,7 +652,7 @@ TEST(TrackerHandle, TeardownWaitsForAStopHandledWhileTheTrackerWatchesAgain) {
 // so a caller that asks again whenever a request fails does not recurse.
 TEST(TrackerHandle, CallsDuringItsTeardownAreAnsweredAsIfNoServiceExisted) {
   RunningFramework framework;
-  auto handle = std::make_unique<us_common::MicroServiceFactoryWrapper<Widget>>();
+  auto handle = std::make_unique<us_common::FactoryTrackerHandle<Widget>>();
   Strings seen;
   auto* raw = handle.get();
   std::function<void(WidgetFuture&)> askAgain = [&](WidgetFuture& resolved) {
@@ -679,7 +679,7 @@ TEST(TrackerHandle, TeardownStopsTheTrackerBeforeLettingGoOfIt) {
   RunningFramework framework;
   auto context = framework.context();
   auto registration = context.RegisterService<Widget>(std::make_shared<NumberedWidget>(1));
-  auto handle = std::make_unique<us_common::MicroServiceFactoryWrapper<Widget>>();
+  auto handle = std::make_unique<us_common::FactoryTrackerHandle<Widget>>();
   auto* raw = handle.get();
   ASSERT_EQ(handle->getServiceFuture().get()->number(), 1) << "the watcher must be started";
   handle->setService(nullptr);
@@ -697,7 +697,7 @@ TEST(TrackerHandle, TeardownStopsTheTrackerBeforeLettingGoOfIt) {
 // while the framework stops (the run ends) and a factory is installed directly:
 // when the late report reaches the tracker at last, it belongs to a run that is
 // over and leaves the installed factory current.
-TEST_F(ProbedTrackerTest, ALateRemovalReportOfAnEndedRunLeavesAnInstalledServiceCurrent) {
+TEST_F(TrackerLateReports, ALateRemovalReportOfAnEndedRunLeavesAnInstalledServiceCurrent) {
   RunningFramework framework;
   auto registration = framework.context().RegisterService<Widget>(std::make_shared<NumberedWidget>(7));
   const auto tracker = std::make_shared<Probed>();
