@@ -34,8 +34,10 @@
 //     request's thread. Either way with no lock held: its destructor may call the
 //     owner again.
 //   - Requests on different threads share no written cache line: a request
-//     writes only its own slot's line and reads `published` and the holder's
-//     service, which replace writes.
+//     writes only its own slot's line, and reads `published` and its holder's
+//     `service`, which only replace and the release write; a request handed the
+//     release of a replaced service also drops its share on that holder's
+//     `users`, a line of its own that no lookup reads.
 //   - Destroyed only when no request runs any more; it then releases the
 //     service still published.
 //
