@@ -80,21 +80,13 @@
 // starts watching.
 //
 // Framework runs. Watching follows one run of one framework, from a start to that
-// framework's stop. Each start is a run of its own, numbered; the watcher's
-// reports carry the number, and only the reports of the current run count. When
-// the watched framework begins to stop (on its shutdown thread) the run ends:
-//   - a service that came from that run stops being current (the framework's
-//     registry is cleared without events, and the provider may then unregister
-//     and unload without the tracker hearing of it); a service installed with
-//     setService stays current;
-//   - the requests waiting then fail, as for the removal of a service;
-//   - later reports of that run are ignored;
-//   - the next request that has to wait starts watching again, asking for the
-//     process's framework anew: the restarted one, or another installed since.
-// Only the first start of the tracker's life lets its errors reach the requester.
-// A later start that finds no running framework (none installed, or one that is
-// stopping or stopped) or fails otherwise leaves watching off, silently; the
-// request waits, and the next request that has to wait tries again.
+// framework's stop; the rules of a stop, and which piece does which step, are
+// written once, in docs/ARCHITECTURE.md ("A framework stop"). The tracker's step
+// is endRun, on the shutdown thread: the run goes Off, a service that came from
+// it stops being current (one installed with setService stays), the run's set
+// and context are let go of, and the waiting requests fail. Only the first start
+// of the tracker's life lets its errors reach the requester; a later start that
+// finds no running framework, or fails otherwise, leaves the run Off, silently.
 //
 // Threads. Every operation may be called from any thread, in any order. Waiting
 // requests are resolved (or, for an empty service, failed) on the thread that
@@ -220,8 +212,10 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // Makes `newService` the current service (an empty pointer clears it) and
   // detaches the waiting requests. A non-empty service resolves them, oldest
   // first; an empty one fails them with "Promise destroyed before it provided a
-  // value.". Either happens on this thread before the call returns, and the
-  // previous service's reference is released last, here.
+  // value.". Either happens on this thread before the call returns. The
+  // previous service's reference is released last, with no lock held: here, or,
+  // when a request on another thread still uses it, by that request as it
+  // finishes (see PublishedService).
   // An error of a resolution propagates; the requests not yet resolved then fail,
   // and `newService` stays current.
   // Throws std::bad_alloc, before anything has changed, when `newService` is not

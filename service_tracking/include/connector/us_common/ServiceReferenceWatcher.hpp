@@ -10,14 +10,12 @@
 // one and never chooses between services.
 //
 // A watcher follows one run of one framework: from its start to the framework's
-// stop. The framework delivers no service event when it stops; it tells bundle
-// listeners, on its shutdown thread, with the system bundle's BUNDLE_STOPPING.
-// The watcher's bundle listener then closes the gate on service events for good
-// (for this run) and reports the end once, through onRunEnded, on the shutdown
-// thread. Nothing is reported as removed: the framework's registry is cleared
-// without events, and whoever keeps a service of that framework drops it on that
-// report. A later run of the framework, or another framework, gets a new watcher
-// (see the handle below).
+// stop (what the library does at a framework stop, and which piece does which
+// step, is written once, in docs/ARCHITECTURE.md, "A framework stop"). The
+// watcher's part: its bundle listener, seeing the system bundle's
+// BUNDLE_STOPPING on the shutdown thread, closes service events for good (for
+// this run) and reports the end once, through onRunEnded, there. Nothing is
+// reported as removed. A later run gets a new watcher (see the handle below).
 //
 // The framework's lifetime. A context does not keep its framework alive (see
 // FrameworkContext), so the watcher uses its context only while it holds a share
