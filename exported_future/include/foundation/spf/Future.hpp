@@ -13,6 +13,8 @@
 //       bool waitUntil(time_point) const;
 //     };
 //     template <class T> class Promise {         // move-only; the producer's end
+//       Promise();
+//       explicit Promise(detail::WithFailureCell);  // failing it needs no memory
 //       Future<T> getFuture();
 //       void setValue(T&& value);                // moves the value in
 //       void setException();                     // the exception being handled
@@ -50,6 +52,8 @@
 //   in Layout.hpp); there the outcome and a small continuation live inside the
 //   state, and attach() continues a future without making a result future. Both
 //   make a state born resolved with makeReadyFuture (here moving the value in).
+// - Promise(detail::WithFailureCell) makes a state that holds its error cell
+//   itself; there every state holds its outcome.
 #pragma once
 
 #include <atomic>
