@@ -79,86 +79,74 @@ class ReadyRequest {
 };
 
 // The registry-creation callable of a waiting request: it turns the factory into
-// the request's registry and resolves the request's exported state with it, once.
-// It is attached to the request's factory future and runs, with no lock of the
-// library held, on the thread that resolves it. Destroyed without having
-// resolved the state, it fails it with "Promise destroyed before it provided a
-// value.".
+// the request's registry and resolves the request's exported promise with it,
+// once. It is attached to the request's factory future and runs, with no lock of
+// the library held, on the thread that resolves it. Destroyed before it tried to
+// resolve the promise (deleted unrun, or a thread that ended inside
+// createRegistry), it fails the request with the library's broken-promise error,
+// the one every request the library fails that way rethrows.
 //
-// Failing a waiting request needs no memory: its state holds the cell for the
-// error (makeStateWithFailureCell), made with the state before the request is
-// queued, and the broken-promise error exists before it (made at load).
-// Running out of memory while creating or storing the registry therefore still
-// answers the request, with std::bad_alloc, and the callable's destruction
-// (inside a continuation's, which must not throw) never allocates.
+// Failing a waiting request needs no memory: its promise's state holds the cell
+// for the error (Promise(WithFailureCell)), made with the state before the
+// request is queued, and the broken-promise error exists before it (made at
+// load). Running out of memory while creating or storing the registry therefore
+// still answers the request, with std::bad_alloc, and the callable's
+// destruction (inside a continuation's, which must not throw) never allocates.
 //
-// It is the request's producer end of the exported state, and takes the steps of
-// foundation::spf::Promise on it (the state's getFuture, moving resolve step,
-// setException and abandon), without a promise handle's extras, which nothing
-// here needs: a validity flag (only a moved-from callable has no state, and it
-// does nothing), a second reference to the state for each resolution (no code
-// that a resolution runs can reach this callable, and `state` holds the state
-// meanwhile), and the repeated wake-up when a resolved promise goes (whoever
-// waits was woken by the resolution, and would find nothing new).
+// The request's producer end is a foundation::spf::Promise, with none of its
+// steps taken by hand. Taking them by hand on the same state (without the
+// handle's validity flag, its second reference for the resolution, and the
+// repeated wake-up when a resolved promise goes) saves no allocation, and
+// executes 63 instead of 69 locked atomic instructions per waiter at N = 10, 79
+// instead of 85 at N = 10 000 (benchmarks/count.sh): not worth a second copy of
+// the promise's protocol.
 class RegistryCreation {
  public:
-  using ExportedState = foundation::spf::detail::SharedFutureState<RegistryPtr>;
-
-  RegistryCreation() : state(foundation::spf::detail::makeStateWithFailureCell<RegistryPtr>()) {}
-  RegistryCreation(RegistryCreation&&) noexcept = default;
+  RegistryCreation() : promise(foundation::spf::detail::WithFailureCell{}) {}
+  RegistryCreation(RegistryCreation&& other) noexcept
+      : promise(std::move(other.promise)), untried(std::exchange(other.untried, false)) {}
   RegistryCreation& operator=(RegistryCreation&&) = delete;
   RegistryCreation(const RegistryCreation&) = delete;
   RegistryCreation& operator=(const RegistryCreation&) = delete;
-  // Unresolved, fails the state with the library's broken-promise error (the
-  // one every failed request rethrows), in the state's own cell. Resolved, but
-  // by a resolution that an error ended before it woke the waiters (a
-  // consumer's continuation that ran out of memory storing its own result), it
-  // wakes them, as a promise's going does. Allocates nothing.
+  // An untried promise is pending (only this callable resolves it), so failing
+  // it takes its own cell and allocates nothing. The promise's going then wakes
+  // the waiters once more, which allocates nothing either.
   ~RegistryCreation() {
-    if (state && !resolved) {
-      if (state->isResolved()) {
-        state->abandon();
-      } else {
-        try {
-          state->setException(connector::detail::brokenPromiseError());
-        } catch (...) {
-          // Resolved by nobody but this callable: cannot happen.
-        }
+    if (untried) {
+      try {
+        promise.setException(connector::detail::brokenPromiseError());
+      } catch (...) {
+        // Valid and pending: cannot happen.
       }
     }
   }
 
   // The request's future (once).
-  foundation::spf::Future<RegistryPtr> getFuture() { return state->getFuture(); }
+  foundation::spf::Future<RegistryPtr> getFuture() { return promise.getFuture(); }
 
   // A thread that ends inside createRegistry (pthread_exit, or a cancellation) is
   // let go: its unwinding passes, and the callable's destruction on the way fails
-  // the request with the broken-promise error. Swallowing it would abort.
+  // the request. Swallowing it would abort. Once createRegistry has returned,
+  // the promise is resolved, by the value or by what storing it threw.
   void operator()(connector::detail::Future<FactoryPtr>& factoryFuture) {
     try {
       const FactoryPtr factory = factoryFuture.get();  // the tracker resolves only with a factory
-      state->setValue(factory->createRegistry());
-      resolved = true;
+      RegistryPtr registry = factory->createRegistry();
+      untried = false;
+      promise.setValue(std::move(registry));
     } catch (...) {
-      fail();
+      const std::exception_ptr error = std::current_exception();
+      if (!error) {
+        throw;  // no C++ exception: a thread's unwinding
+      }
+      untried = false;
+      promise.setException(error);
     }
   }
 
  private:
-  // With the exception being handled, in the state's own cell. One that is no
-  // C++ exception (a thread's unwinding: pthread_exit, or a cancellation) goes
-  // on at once.
-  void fail() {
-    const std::exception_ptr error = std::current_exception();
-    if (!error) {
-      throw;
-    }
-    state->setException(error);
-    resolved = true;
-  }
-
-  std::shared_ptr<ExportedState> state;
-  bool resolved = false;  // by this callable; then its going wakes nobody again
+  foundation::spf::Promise<RegistryPtr> promise;
+  bool untried = true;  // no resolution tried yet; false once moved from
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,33 +57,33 @@ TEST(ExportedPromise, SetExceptionWithNothingBeingHandledStoresBadException) {
   EXPECT_THROW(future.get(), std::bad_exception);
 }
 
-TEST(ExportedPromise, MovedFromPromiseRefusesSetException) {
-  Promise<Value> promise;
-  Promise<Value> moved(std::move(promise));
-  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from promise is under test
-  EXPECT_EQ(runtimeErrorOf([&] {
-              try {
-                throw std::logic_error("x");
-              } catch (...) {
-                promise.setException();
-              }
-            }),
-            "Promise state isn't valid!");
-}
-
-TEST(ExportedPromise, SecondResolutionIsRefusedWhicheverKind) {
-  Promise<Value> promise;
-  auto future = promise.getFuture();
-  promise.setValue(std::make_shared<int>(1));
-  EXPECT_EQ(runtimeErrorOf([&] {
-              try {
-                throw std::logic_error("late");
-              } catch (...) {
-                promise.setException();
-              }
-            }),
-            "Promise already resolved.");
-  EXPECT_EQ(*future.get(), 1);
+// Both forms of setException refuse a moved-from promise and a resolved one,
+// which keeps its first outcome.
+TEST(ExportedPromise, SetExceptionRefusals) {
+  const std::vector<std::pair<const char*, std::function<void(Promise<Value>&)>>> forms = {
+      {"setException()",
+       [](Promise<Value>& promise) {
+         try {
+           throw std::logic_error("late");
+         } catch (...) {
+           promise.setException();
+         }
+       }},
+      {"setException(error)",
+       [](Promise<Value>& promise) { promise.setException(std::make_exception_ptr(std::logic_error("late"))); }},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.first);
+    const std::function<void(Promise<Value>&)>& setException = form.second;
+    Promise<Value> promise;
+    Promise<Value> moved(std::move(promise));
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from promise is under test
+    EXPECT_EQ(runtimeErrorOf([&] { setException(promise); }), "Promise state isn't valid!");
+    auto future = moved.getFuture();
+    moved.setValue(std::make_shared<int>(1));
+    EXPECT_EQ(runtimeErrorOf([&] { setException(moved); }), "Promise already resolved.");
+    EXPECT_EQ(*future.get(), 1);
+  }
 }
 
 // An error whose living copies are counted, to see that a state releases the
@@ -128,6 +129,10 @@ TEST(ExportedPromiseWithFailureCell, AnswersAsAPlainPromise) {
        },
        "error: no luck"},
       {"setException, handling nothing", [](auto& promise) { promise->setException(); }, "error: std::bad_exception"},
+      {"setException with an error",
+       [](auto& promise) { promise->setException(std::make_exception_ptr(CountedError("given"))); }, "error: given"},
+      {"setException with an empty pointer", [](auto& promise) { promise->setException(std::exception_ptr()); },
+       "error: std::bad_exception"},
       {"destroyed unresolved", [](auto& promise) { promise.reset(); },
        "error: Promise destroyed before it provided a value."},
   };

@@ -89,14 +89,18 @@ class Promise {
   // Promise::setException
   //
   // Resolves the state with the exception being handled; call it from a catch
-  // block. Allocates a cell for it unless the state has its own. Called with no exception being handled, it stores an
-  // empty std::exception_ptr, and get() then throws std::bad_exception. Errors as setValue.
-  void setException() {
+  // block. Called with no exception being handled, it stores an empty
+  // std::exception_ptr, and get() then throws std::bad_exception. Errors as setValue.
+  void setException() { setException(std::current_exception()); }
+
+  // As setException(), with `error` (empty: std::bad_exception). Allocates a
+  // cell for it unless the state has its own (Promise(detail::WithFailureCell)).
+  void setException(const std::exception_ptr& error) {
     checkValid();
     const std::shared_ptr<detail::SharedFutureState<T>> keep = state;
-    std::exception_ptr error = std::current_exception();
     if (!error) {
-      error = std::make_exception_ptr(std::bad_exception());
+      keep->setException(std::make_exception_ptr(std::bad_exception()));
+      return;
     }
     keep->setException(error);
   }
