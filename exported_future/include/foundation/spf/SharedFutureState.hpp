@@ -19,6 +19,9 @@
 //   `result` in the same step. valueReturned and continuation belong to the
 //   consumer. A resolution that finds a continuation takes it out, clears both
 //   flags and runs it with no lock held; nothing sets futureReturned again.
+// - `result` is read only as `status` directs. While Pending, a state that holds
+//   its own error cell (StateWithFailureCell) points `result` at it; no module
+//   reads it then, and only the state's destructor frees a cell.
 //
 // Threads. A continuation runs on the thread that resolves the state, inside the
 // resolving call, or on the thread that calls then() when the state is already
