@@ -6,6 +6,13 @@
 # requests. Unlike times, these counts are the same on every machine that runs
 # the same build.
 #
+# The waiting counts decided that a waiting request resolves its exported
+# future through foundation::spf::Promise itself (RegistryCreation in
+# registry/RequestResponseRegistry.cpp): the promise's steps taken by hand on
+# the same state saved no allocation and 6 locked atomics per waiter (63 instead
+# of 69 at N = 10, 79 instead of 85 at N = 10 000), which does not pay for a
+# second copy of them.
+#
 # usage: benchmarks/count.sh <connector_count_driver> <out-file>
 # Writes <out-file> as lines "<path>_<what>=<value>" and prints a summary.
 # Environment: READY_ITERATIONS (default 2000).

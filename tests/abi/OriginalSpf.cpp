@@ -100,6 +100,10 @@ Future<void> thenRegistry(Future<Registry>& future, std::function<void(const std
   return thenReporting(future, std::move(report));
 }
 
+void release(Future<Value>&& future) { const Future<Value> released(std::move(future)); }
+
+void releaseRegistry(Future<Registry>&& future) { const Future<Registry> released(std::move(future)); }
+
 namespace {
 
 // Whether `function`, as the dynamic linker bound this module's calls of it, is

@@ -48,6 +48,12 @@ foundation::spf::Future<void> then(foundation::spf::Future<Value>& future,
 foundation::spf::Future<void> thenRegistry(foundation::spf::Future<Registry>& future,
                                            std::function<void(const std::string&)> report);
 
+// Takes `future` over and destroys it here: when it holds the state's last
+// reference, the state goes in this module (through the control block of the
+// module that made it).
+void release(foundation::spf::Future<Value>&& future);
+void releaseRegistry(foundation::spf::Future<Registry>&& future);
+
 // Whether the module's calls of the future's code reach its own copy, as the
 // dynamic linker bound them: false when another module's copy interposes.
 bool callsItsOwnCode();

@@ -302,12 +302,151 @@ TEST(OriginalSpfExchange, EveryDestructionOrder) {
   }
 }
 
+// An error whose living copies are counted: a state that failed with one has
+// released it once the state is gone.
+std::atomic<int> liveErrors{0};
+class CountedError final : public std::runtime_error {
+ public:
+  explicit CountedError(const std::string& what) : std::runtime_error(what) { ++liveErrors; }
+  CountedError(const CountedError& other) : std::runtime_error(other) { ++liveErrors; }
+  CountedError& operator=(const CountedError&) = delete;
+  ~CountedError() override { --liveErrors; }
+};
+
+void failWithCountedError(Promise<Value>& promise) {
+  try {
+    throw CountedError("no luck");
+  } catch (...) {
+    promise.setException();
+  }
+}
+
+std::string originalGet(Future<Value>& future) {
+  try {
+    return "value " + std::to_string(original::get(future));
+  } catch (const std::exception& error) {
+    return std::string("error: ") + error.what();
+  }
+}
+
+// Today's promises whose state holds its own failure cell, used by the original
+// consumer steps, each state's last reference going in one module or the other,
+// before or after its promise: the original get() and then() find the error in
+// the state's own cell, and whichever module lets go last, the state is
+// destroyed by the code that made it (its control block's), which frees only
+// what it allocated (memcheck and AddressSanitizer see any other free), and
+// releases the error and the value it held.
+TEST(OriginalSpfConsumer, StatesThatHoldTheirOwnFailureCell) {
+  using Held = std::unique_ptr<Promise<Value>>;
+  struct Case {
+    const char* what;
+    std::function<std::string(Held&, Future<Value>&)> run;  // returns what the original consumer saw
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"failed, got by the original code, dropped here after its promise",
+       [](Held& promise, Future<Value>& future) {
+         failWithCountedError(*promise);
+         std::string seen = originalGet(future);
+         promise.reset();
+         return seen;
+       },
+       "error: no luck"},
+      {"failed, got by the original code, released there before its promise goes",
+       [](Held& promise, Future<Value>& future) {
+         failWithCountedError(*promise);
+         std::string seen = originalGet(future);
+         original::release(std::move(future));
+         promise.reset();
+         return seen;
+       },
+       "error: no luck"},
+      {"abandoned, got by the original code and released there",
+       [](Held& promise, Future<Value>& future) {
+         promise.reset();
+         std::string seen = originalGet(future);
+         original::release(std::move(future));
+         return seen;
+       },
+       "error: Promise destroyed before it provided a value."},
+      {"released by the original code while pending, then failed",
+       [](Held& promise, Future<Value>& future) {
+         original::release(std::move(future));
+         failWithCountedError(*promise);
+         promise.reset();
+         return std::string("nobody looked");
+       },
+       "nobody looked"},
+      {"the original continuation attached while pending, its future released there, then abandoned",
+       [](Held& promise, Future<Value>& future) {
+         Reports reports;
+         Future<void> after = original::then(future, reports.sink());
+         original::release(std::move(future));
+         promise.reset();
+         EXPECT_TRUE(after.isReady());
+         return reports.all().empty() ? std::string("no report") : reports.all().front();
+       },
+       "error: Promise destroyed before it provided a value."},
+      {"the original continuation attached once failed, its promise gone first",
+       [](Held& promise, Future<Value>& future) {
+         Reports reports;
+         failWithCountedError(*promise);
+         promise.reset();
+         Future<void> after = original::then(future, reports.sink());
+         original::release(std::move(future));
+         return reports.all().empty() ? std::string("no report") : reports.all().front();
+       },
+       "error: no luck"},
+      {"fulfilled, got by the original code and released there",
+       [](Held& promise, Future<Value>& future) {
+         promise->setValue(std::make_shared<int>(5));
+         std::string seen = originalGet(future);
+         original::release(std::move(future));
+         promise.reset();
+         return seen;
+       },
+       "value 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      Held promise = std::make_unique<Promise<Value>>(foundation::spf::detail::WithFailureCell{});
+      Future<Value> future = promise->getFuture();
+      EXPECT_EQ(c.run(promise, future), c.outcome);
+    }
+    EXPECT_EQ(liveErrors.load(), 0) << "the state kept its error, or released it twice";
+  }
+}
+
+// The value a state with its own failure cell was fulfilled with is released
+// when the original code lets go of the state's last reference.
+TEST(OriginalSpfConsumer, AStateWithItsOwnFailureCellReleasesItsValue) {
+  auto value = std::make_shared<int>(6);
+  const std::weak_ptr<int> watch = value;
+  {
+    Promise<Value> promise(foundation::spf::detail::WithFailureCell{});
+    Future<Value> future = promise.getFuture();
+    promise.setValue(std::move(value));
+    { Promise<Value> gone(std::move(promise)); }
+    EXPECT_FALSE(watch.expired());
+    original::release(std::move(future));
+  }
+  EXPECT_TRUE(watch.expired()) << "the state did not free its value cell";
+}
+
 // The library's futures, used by the original consumer steps: ready, and waiting
 // then served or failed.
 class Factory final : public request_response::detail::RequestResponseRegistryFactory {
  public:
   std::shared_ptr<request_response::RequestResponseRegistry> createRegistry() override {
     return std::make_shared<NumberedRegistry>(1);
+  }
+};
+
+class RefusingFactory final : public request_response::detail::RequestResponseRegistryFactory {
+ public:
+  std::shared_ptr<request_response::RequestResponseRegistry> createRegistry() override {
+    throw std::runtime_error("no registry today");
   }
 };
 
@@ -332,6 +471,75 @@ TEST(OriginalSpfConsumer, TheLibrarysFutures) {
   EXPECT_TRUE(afterDropped.waitFor(0s));
   EXPECT_EQ(reports.all(),
             (std::vector<std::string>{"registry", "error: Promise destroyed before it provided a value."}));
+}
+
+// A waiting request's state (which holds its own failure cell) served, failed
+// with createRegistry's error, or failed by clearing the factory, consumed by
+// the original get() or then(), its consumer's handle released by the original
+// code or here, before or after the request is answered. The last reference
+// may go in either module; the library's code destroys the state either way.
+TEST(OriginalSpfConsumer, TheLibrarysWaitingStatesInEveryOrder) {
+  enum class Answer { Served, Refused, Cleared };
+  struct Resolution {
+    const char* what;
+    Answer answer;
+    std::string outcome;
+  };
+  const std::vector<Resolution> resolutions = {
+      {"served", Answer::Served, "registry"},
+      {"failed by createRegistry", Answer::Refused, "error: no registry today"},
+      {"failed by clearing the factory", Answer::Cleared, "error: Promise destroyed before it provided a value."},
+  };
+  RunningFramework framework;
+  request_response::detail::setRequestResponseRegistryFactory(nullptr);
+  for (const Resolution& resolution : resolutions) {
+    for (const bool byThen : {false, true}) {
+      for (const bool releasedThere : {false, true}) {
+        for (const bool releasedFirst : {false, true}) {
+          if (releasedFirst && !byThen) {
+            continue;  // get() needs the handle until it is answered
+          }
+          SCOPED_TRACE(std::string(resolution.what) + (byThen ? ", then()" : ", get()") +
+                       (releasedThere ? ", released by the original code" : ", dropped here") +
+                       (releasedFirst ? " before the answer" : " after the answer"));
+          Reports reports;
+          std::optional<Future<void>> after;
+          auto future = request_response::getRequestResponseRegistry();
+          if (byThen) {
+            after.emplace(original::thenRegistry(future, reports.sink()));
+          }
+          auto letGo = [&] {
+            if (releasedThere) {
+              original::releaseRegistry(std::move(future));
+            } else {
+              const auto dropped = std::move(future);
+            }
+          };
+          if (releasedFirst) {
+            letGo();
+          }
+          switch (resolution.answer) {
+            case Answer::Served:
+              request_response::detail::setRequestResponseRegistryFactory(std::make_shared<Factory>());
+              break;
+            case Answer::Refused:
+              request_response::detail::setRequestResponseRegistryFactory(std::make_shared<RefusingFactory>());
+              break;
+            case Answer::Cleared:
+              request_response::detail::setRequestResponseRegistryFactory(nullptr);
+              break;
+          }
+          const std::string seen = byThen ? (reports.all().empty() ? std::string("no report") : reports.all().front())
+                                          : original::getRegistry(future);
+          if (!releasedFirst) {
+            letGo();
+          }
+          EXPECT_EQ(seen, resolution.outcome);
+          request_response::detail::setRequestResponseRegistryFactory(nullptr);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

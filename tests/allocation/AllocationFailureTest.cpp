@@ -1,13 +1,11 @@
 // Running out of memory at every point: each scenario below runs in a child
-// process (fork) with operator new made to fail, either once at its k-th call
-// or at every call from the k-th on, for k = 1, 2, ... until the scenario goes
-// through without an injected failure. In every child the library must not
-// terminate, must answer every request exactly once (served, or failed with the
-// error that stopped it), and a call that needed memory must throw
-// std::bad_alloc and leave the library as it was. Failing, clearing and
-// unloading need no memory at all.
-#include <malloc.h>
-#include <sys/mman.h>
+// process (fork) with operator new made to fail (FailureInjection.hpp), either
+// once at its k-th call or at every call from the k-th on, for k = 1, 2, ...
+// until the scenario goes through without an injected failure. In every child
+// the library must not terminate, must answer every request exactly once
+// (served, or failed with the error that stopped it), and a call that needed
+// memory must throw std::bad_alloc and leave the library as it was. Failing,
+// clearing and unloading need no memory at all.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,104 +24,25 @@
 #include <vector>
 
 #include <cppmicroservices/BundleContext.h>
-#include <cppmicroservices/ServiceInterface.h>
 #include <cppmicroservices/ServiceRegistration.h>
 #include <gtest/gtest.h>
 #include <connector/request_response/RequestResponseRegistry.hpp>
 
+#include "FailureInjection.hpp"
 #include "Outcome.hpp"
 #include "RunningFramework.hpp"
-
-namespace {
-
-// What the parent and its children share: the counts of the armed calls.
-struct Counters {
-  std::atomic<long> calls{0};
-  std::atomic<long> failures{0};
-};
-Counters* counters = nullptr;  // in a shared mapping made before the first fork
-
-// Child-side injection settings (set before the fork, so each child has them).
-long failAt = 0;
-bool failFromThereOn = false;
-std::atomic<bool> armed{false};
-thread_local int paused = 0;  // this thread's test code allocates freely
-
-bool injectFailure() noexcept {
-  if (!armed.load(std::memory_order_relaxed) || paused > 0 || counters == nullptr) {
-    return false;
-  }
-  const long call = counters->calls.fetch_add(1) + 1;
-  const bool fail = failFromThereOn ? call >= failAt : call == failAt;
-  if (fail) {
-    counters->failures.fetch_add(1);
-  }
-  return fail;
-}
-
-// Set by a scenario: called at each armed allocation of the unpaused thread,
-// before the failure is decided.
-std::atomic<void (*)()> probe{nullptr};
-
-void* allocate(std::size_t size) {
-  if (paused == 0 && armed.load(std::memory_order_relaxed)) {
-    if (void (*const run)() = probe.load()) {
-      run();
-    }
-  }
-  if (injectFailure()) {
-    throw std::bad_alloc();
-  }
-  if (void* block = std::malloc(size == 0 ? 1 : size)) {
-    return block;
-  }
-  throw std::bad_alloc();
-}
-
-void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-  if (injectFailure()) {
-    throw std::bad_alloc();
-  }
-  const auto align = static_cast<std::size_t>(alignment);
-  if (void* block = std::aligned_alloc(align, (size + align - 1) / align * align)) {
-    return block;
-  }
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-// The replacements; every module of the process allocates through them.
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new(std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
 
 namespace connector::testing {
 namespace {
 
+using injection::armed;
+using injection::counters;
+using injection::failAt;
+using injection::failFromThereOn;
+using injection::injectionReachesOperatorNew;
+using injection::Paused;
+using injection::paused;
+using injection::probe;
 using request_response::getRequestResponseRegistry;
 using request_response::RequestResponseRegistry;
 using request_response::detail::getRequestResponseRegistryFactory;
@@ -131,13 +50,6 @@ using request_response::detail::RequestResponseRegistryFactory;
 using request_response::detail::setRequestResponseRegistryFactory;
 using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
 using RegistryFuture = foundation::spf::Future<RegistryPtr>;
-
-struct Paused {
-  Paused() { ++paused; }
-  ~Paused() { --paused; }
-  Paused(const Paused&) = delete;
-  Paused& operator=(const Paused&) = delete;
-};
 
 int reportFd = -1;  // the child's end of the pipe to the parent
 
@@ -513,28 +425,36 @@ void teardownWithAFactoryServiceRegistered(RunningFramework& framework) {
 }
 
 struct Scenario {
+  const char* id;  // the test's name in ctest: Scenarios/AllocationFailure.EveryPointFailingOnceAndFromThereOn/<id>
   const char* name;
   void (*run)(RunningFramework&);
   bool needsMemory;  // false: the armed part must not allocate at all
 };
 
 const Scenario kScenarios[] = {
-    {"getRequestResponseRegistry with a factory known", getWithAFactoryKnown, true},
-    {"getRequestResponseRegistry while no factory is known", getWhileWaiting, true},
-    {"getRequestResponseRegistryFactory", getTheFactory, false},
-    {"setRequestResponseRegistryFactory with three requests waiting", setWithThreeWaiting, true},
-    {"setRequestResponseRegistryFactory with three requests waiting whose continuations return values",
+    {"GetWithAFactoryKnown", "getRequestResponseRegistry with a factory known", getWithAFactoryKnown, true},
+    {"GetWhileWaiting", "getRequestResponseRegistry while no factory is known", getWhileWaiting, true},
+    {"GetTheFactory", "getRequestResponseRegistryFactory", getTheFactory, false},
+    {"SetWithThreeWaiting", "setRequestResponseRegistryFactory with three requests waiting", setWithThreeWaiting, true},
+    {"SetWithThreeWaitingForValues",
+     "setRequestResponseRegistryFactory with three requests waiting whose continuations return values",
      setWithThreeWaitingForValues, true},
-    {"setRequestResponseRegistryFactory with three requests waiting whose continuations' results are kept",
+    {"SetWithThreeWaitingKeepingTheirResults",
+     "setRequestResponseRegistryFactory with three requests waiting whose continuations' results are kept",
      setWithThreeWaitingKeepingTheirResults, true},
-    {"setRequestResponseRegistryFactory with a timed waiter on a request whose continuation returns a value",
+    {"SetWithATimedWaiterAndAContinuation",
+     "setRequestResponseRegistryFactory with a timed waiter on a request whose continuation returns a value",
      setWithATimedWaiterAndAContinuation, true},
-    {"clearing the factory with three requests waiting", clearWithThreeWaiting, false},
-    {"registering a factory service with three requests waiting", registerWithThreeWaiting, true},
-    {"unregistering the factory service with three requests waiting", unregisterWithThreeWaiting, true},
-    {"teardown with three requests waiting", teardownWithThreeWaiting, true},
-    {"teardown with a factory service registered", teardownWithAFactoryServiceRegistered, true},
-    {"setRequestResponseRegistryFactory while requests still use the factories it replaced",
+    {"ClearWithThreeWaiting", "clearing the factory with three requests waiting", clearWithThreeWaiting, false},
+    {"RegisterWithThreeWaiting", "registering a factory service with three requests waiting", registerWithThreeWaiting,
+     true},
+    {"UnregisterWithThreeWaiting", "unregistering the factory service with three requests waiting",
+     unregisterWithThreeWaiting, true},
+    {"TeardownWithThreeWaiting", "teardown with three requests waiting", teardownWithThreeWaiting, true},
+    {"TeardownWithAFactoryServiceRegistered", "teardown with a factory service registered",
+     teardownWithAFactoryServiceRegistered, true},
+    {"SetWhileReplacedFactoriesAreInUse",
+     "setRequestResponseRegistryFactory while requests still use the factories it replaced",
      setWhileReplacedFactoriesAreInUse, true},
 };
 
@@ -617,31 +537,6 @@ std::string faultsOf(const ChildRun& run) {
 
 class AllocationFailure : public ::testing::TestWithParam<std::size_t> {};
 
-// Whether this process allocates through the replacements above: a tool such as
-// valgrind's memcheck puts its own operator new in their place.
-bool injectionReachesOperatorNew() {
-  if (counters == nullptr) {
-    void* page = ::mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) {
-      return false;
-    }
-    counters = new (page) Counters();
-  }
-  counters->calls = 0;
-  counters->failures = 0;
-  failAt = 1;
-  failFromThereOn = false;
-  armed = true;
-  bool failed = false;
-  try {
-    ::operator delete(::operator new(16));
-  } catch (const std::bad_alloc&) {
-    failed = true;
-  }
-  armed = false;
-  return failed;
-}
-
 TEST_P(AllocationFailure, EveryPointFailingOnceAndFromThereOn) {
   if (!injectionReachesOperatorNew()) {
     GTEST_SKIP() << "operator new is not this test's (valgrind replaces it): no failure can be injected";
@@ -670,40 +565,7 @@ TEST_P(AllocationFailure, EveryPointFailingOnceAndFromThereOn) {
   }
 }
 
-#if defined(CONNECTOR_STAND_IN_FRAMEWORK)
-// A type whose name does not fit a short string's own storage.
-struct ATypeWhoseDemangledNameIsLongerThanAShortString {};
-
-// The framework's demangling copies the demangler's buffer into a string; when
-// that copy runs out of memory, the buffer must still be freed. (Counted with
-// mallinfo2: the demangler allocates with malloc, which nothing here replaces.)
-TEST(StandInAllocationFailure, DemanglingFreesItsBufferWhenTheCopyFails) {
-  if (!injectionReachesOperatorNew()) {
-    GTEST_SKIP() << "operator new is not this test's (valgrind replaces it): no failure can be injected";
-  }
-  const auto& type = typeid(ATypeWhoseDemangledNameIsLongerThanAShortString);
-  ASSERT_GT(cppmicroservices::detail::GetDemangledName(type).size(), 40u);
-  const std::size_t before = ::mallinfo2().uordblks;
-  int refused = 0;
-  for (int i = 0; i < 1000; ++i) {
-    counters->calls = 0;
-    failAt = 1;
-    failFromThereOn = true;
-    armed = true;
-    try {
-      cppmicroservices::detail::GetDemangledName(type);
-    } catch (const std::bad_alloc&) {
-      ++refused;
-    }
-    armed = false;
-  }
-  const std::size_t after = ::mallinfo2().uordblks;
-  EXPECT_EQ(refused, 1000);
-  EXPECT_LT(after, before + 1000) << "each failed copy left its buffer allocated: " << (after - before) << " bytes";
-}
-#endif
-
-std::string nameOf(const ::testing::TestParamInfo<std::size_t>& info) { return std::to_string(info.param); }
+std::string nameOf(const ::testing::TestParamInfo<std::size_t>& info) { return kScenarios[info.param].id; }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, AllocationFailure,
                          ::testing::Range<std::size_t>(0, sizeof kScenarios / sizeof kScenarios[0]), nameOf);

@@ -1,9 +1,10 @@
 // A burst of waiting requests, once served and dropped, leaves no heap of its
-// size behind: the library keeps a bounded number of the failure cells the
-// served requests give back, and does not keep the storage of a queue that grew
-// beyond a bounded size. Counted through this executable's operator new and
-// delete, which every module of the process allocates through: the bytes of the
-// blocks still allocated after the burst, against those before it.
+// size behind: a waiting request's failure cell is part of its exported state,
+// which goes with the request, and the library does not keep the storage of a
+// queue that grew beyond a bounded size. Counted through this executable's
+// operator new and delete, which every module of the process allocates
+// through: the bytes of the blocks still allocated after the burst, against
+// those before it.
 #include <malloc.h>
 
 #include <atomic>
@@ -92,9 +93,10 @@ TEST(WaitingBurst, ServedAndDroppedItLeavesNoHeapOfItsSize) {
   ASSERT_EQ(serveABurst(kBurst, factory), kBurst);
   const long kept = liveBytes.load() - heldBefore;
   // A failure cell kept per waiter would be at least 8 bytes each (1.6 MB), a
-  // queue of the burst's size 24 bytes per waiter (4.8 MB); what is kept by
-  // design (16384 cells of 8 bytes, as malloc rounds them) stays below 1 MB.
-  EXPECT_LT(kept, 1L << 20) << "bytes still allocated after the burst: " << kept;
+  // queue of the burst's size 24 bytes per waiter (4.8 MB), and even a bounded
+  // cache of 16 384 cells 393 kB (24 bytes each, as malloc rounds them); the
+  // burst keeps nothing of its own.
+  EXPECT_LT(kept, 1L << 16) << "bytes still allocated after the burst: " << kept;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// What the exported future does beyond the shared design: it moves values in, and
-// captures the exception being handled.
+// What the exported future does beyond the shared design: it moves values in,
+// captures the exception being handled, and a promise may make a state that
+// holds its own failure cell.
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,33 +57,174 @@ TEST(ExportedPromise, SetExceptionWithNothingBeingHandledStoresBadException) {
   EXPECT_THROW(future.get(), std::bad_exception);
 }
 
-TEST(ExportedPromise, MovedFromPromiseRefusesSetException) {
-  Promise<Value> promise;
-  Promise<Value> moved(std::move(promise));
-  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from promise is under test
-  EXPECT_EQ(runtimeErrorOf([&] {
-              try {
-                throw std::logic_error("x");
-              } catch (...) {
-                promise.setException();
-              }
-            }),
-            "Promise state isn't valid!");
+// Both forms of setException refuse a moved-from promise and a resolved one,
+// which keeps its first outcome.
+TEST(ExportedPromise, SetExceptionRefusals) {
+  const std::vector<std::pair<const char*, std::function<void(Promise<Value>&)>>> forms = {
+      {"setException()",
+       [](Promise<Value>& promise) {
+         try {
+           throw std::logic_error("late");
+         } catch (...) {
+           promise.setException();
+         }
+       }},
+      {"setException(error)",
+       [](Promise<Value>& promise) { promise.setException(std::make_exception_ptr(std::logic_error("late"))); }},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.first);
+    const std::function<void(Promise<Value>&)>& setException = form.second;
+    Promise<Value> promise;
+    Promise<Value> moved(std::move(promise));
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from promise is under test
+    EXPECT_EQ(runtimeErrorOf([&] { setException(promise); }), "Promise state isn't valid!");
+    auto future = moved.getFuture();
+    moved.setValue(std::make_shared<int>(1));
+    EXPECT_EQ(runtimeErrorOf([&] { setException(moved); }), "Promise already resolved.");
+    EXPECT_EQ(*future.get(), 1);
+  }
 }
 
-TEST(ExportedPromise, SecondResolutionIsRefusedWhicheverKind) {
-  Promise<Value> promise;
-  auto future = promise.getFuture();
-  promise.setValue(std::make_shared<int>(1));
-  EXPECT_EQ(runtimeErrorOf([&] {
-              try {
-                throw std::logic_error("late");
-              } catch (...) {
-                promise.setException();
-              }
-            }),
-            "Promise already resolved.");
-  EXPECT_EQ(*future.get(), 1);
+// An error whose living copies are counted, to see that a state releases the
+// error it held when it goes, once.
+std::atomic<int> liveErrors{0};
+class CountedError final : public std::runtime_error {
+ public:
+  explicit CountedError(const char* what) : std::runtime_error(what) { ++liveErrors; }
+  CountedError(const CountedError& other) : std::runtime_error(other) { ++liveErrors; }
+  CountedError& operator=(const CountedError&) = delete;
+  ~CountedError() override { --liveErrors; }
+};
+
+std::string outcomeOf(Future<Value>& future) {
+  try {
+    return "value " + std::to_string(*future.get());
+  } catch (const std::exception& error) {
+    return std::string("error: ") + error.what();
+  }
+}
+
+// A promise whose state holds its own failure cell answers every consumer as a
+// plain promise does, whichever way it is resolved and whenever the consumer
+// looks: get() after the resolution, then() attached before it and after it.
+// Once the last reference goes, the state has released the value or the error
+// it held (and freed no cell it did not allocate: memcheck and AddressSanitizer
+// see that).
+TEST(ExportedPromiseWithFailureCell, AnswersAsAPlainPromise) {
+  struct Resolution {
+    const char* what;
+    std::function<void(std::unique_ptr<Promise<Value>>&)> resolve;
+    std::string outcome;
+  };
+  const std::vector<Resolution> resolutions = {
+      {"setValue", [](auto& promise) { promise->setValue(std::make_shared<int>(3)); }, "value 3"},
+      {"setException, handling an error",
+       [](auto& promise) {
+         try {
+           throw CountedError("no luck");
+         } catch (...) {
+           promise->setException();
+         }
+       },
+       "error: no luck"},
+      {"setException, handling nothing", [](auto& promise) { promise->setException(); }, "error: std::bad_exception"},
+      {"setException with an error",
+       [](auto& promise) { promise->setException(std::make_exception_ptr(CountedError("given"))); }, "error: given"},
+      {"setException with an empty pointer", [](auto& promise) { promise->setException(std::exception_ptr()); },
+       "error: std::bad_exception"},
+      {"destroyed unresolved", [](auto& promise) { promise.reset(); },
+       "error: Promise destroyed before it provided a value."},
+  };
+  enum class Consumer { Get, ThenBefore, ThenAfter };
+  for (const bool ownCell : {false, true}) {
+    for (const Resolution& resolution : resolutions) {
+      for (const Consumer consumer : {Consumer::Get, Consumer::ThenBefore, Consumer::ThenAfter}) {
+        SCOPED_TRACE(std::string(ownCell ? "own cell, " : "plain, ") + resolution.what +
+                     (consumer == Consumer::Get          ? ", get()"
+                      : consumer == Consumer::ThenBefore ? ", then() before"
+                                                         : ", then() after"));
+        std::string seen = "nothing";
+        {
+          auto promise = ownCell ? std::make_unique<Promise<Value>>(detail::WithFailureCell{})
+                                 : std::make_unique<Promise<Value>>();
+          Future<Value> future = promise->getFuture();
+          auto look = [&seen](Future<Value>& resolved) { seen = outcomeOf(resolved); };
+          if (consumer == Consumer::ThenBefore) {
+            future.then(look);
+          }
+          resolution.resolve(promise);
+          if (consumer == Consumer::Get) {
+            seen = outcomeOf(future);
+          } else if (consumer == Consumer::ThenAfter) {
+            future.then(look);
+          }
+        }
+        EXPECT_EQ(seen, resolution.outcome);
+        EXPECT_EQ(liveErrors.load(), 0) << "the state kept its error, or released it twice";
+      }
+    }
+  }
+}
+
+// The state's own steps on a state with its own cell (as the library's
+// producers and a consumer's cancellation take them): a producer's cell handed
+// over, a cancellation, and a resolution refused after one.
+TEST(ExportedPromiseWithFailureCell, StateStepsUseItsOwnCell) {
+  using State = detail::SharedFutureState<Value>;
+  struct Case {
+    const char* what;
+    std::function<void(State&)> steps;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"setException with a cell the producer made",
+       [](State& state) {
+         auto cell = std::make_unique<std::exception_ptr>(std::make_exception_ptr(CountedError("handed over")));
+         state.setException(std::move(cell));
+       },
+       "error: handed over"},
+      {"setException with an error",
+       [](State& state) { state.setException(std::make_exception_ptr(CountedError("given"))); }, "error: given"},
+      {"abandon", [](State& state) { state.abandon(); }, "error: Promise destroyed before it provided a value."},
+      {"cancel, then setException and abandon",
+       [](State& state) {
+         state.cancel();
+         state.setException(std::make_exception_ptr(CountedError("too late")));
+         state.abandon();
+       },
+       "error: Future has been cancelled."},
+      {"setValue, then abandon",
+       [](State& state) {
+         state.setValue(std::make_shared<int>(4));
+         state.abandon();
+       },
+       "value 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string seen;
+    {
+      const std::shared_ptr<State> state = detail::makeStateWithFailureCell<Value>();
+      Future<Value> future = state->getFuture();
+      c.steps(*state);
+      seen = outcomeOf(future);
+    }
+    EXPECT_EQ(seen, c.outcome);
+    EXPECT_EQ(liveErrors.load(), 0) << "the state kept its error, or released it twice";
+  }
+}
+
+TEST(ExportedPromiseWithFailureCell, ReleasesItsValueWhenItGoes) {
+  auto value = std::make_shared<int>(6);
+  const std::weak_ptr<int> watch = value;
+  {
+    Promise<Value> promise(detail::WithFailureCell{});
+    Future<Value> future = promise.getFuture();
+    promise.setValue(std::move(value));
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired()) << "the state did not free its value cell";
 }
 
 // A future moved into a variable that already holds one releases the old state,

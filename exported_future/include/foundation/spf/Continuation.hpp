@@ -18,14 +18,17 @@ namespace detail {
 
 // The error of a broken promise, made once per module: failing a continuation's
 // result state when its thread ends (below) copies it and allocates nothing.
-// then() makes sure it exists before a continuation can run. Made by a throw, not
-// std::make_exception_ptr: an instantiation of a std template exported by this
-// module could serve another module's calls and so keep this one from unloading.
+// then() and a promise's constructor make sure it exists before it can be
+// needed. Made by a throw, not std::make_exception_ptr: an instantiation of a
+// std template exported by this module could serve another module's calls and
+// so keep this one from unloading. Without memory for its message the call
+// throws std::bad_alloc (which must not become the error), and a later call
+// makes it again.
 inline const std::exception_ptr& brokenPromiseError() {
   static const std::exception_ptr error = [] {
     try {
       throw std::runtime_error("Promise destroyed before it provided a value.");
-    } catch (...) {
+    } catch (const std::runtime_error&) {
       return std::current_exception();
     }
   }();

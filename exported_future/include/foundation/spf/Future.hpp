@@ -13,9 +13,12 @@
 //       bool waitUntil(time_point) const;
 //     };
 //     template <class T> class Promise {         // move-only; the producer's end
+//       Promise();
+//       explicit Promise(detail::WithFailureCell);  // failing it needs no memory
 //       Future<T> getFuture();
 //       void setValue(T&& value);                // moves the value in
 //       void setException();                     // the exception being handled
+//       void setException(const std::exception_ptr& error);
 //     };                                         // destroyed unresolved: the future fails
 //     template <class T> Future<T> makeReadyFuture(T&& value);  // a state born resolved
 //   }
@@ -43,13 +46,15 @@
 // texts. They stay separate types because this layout is a contract between
 // modules and theirs is free to change. Intended differences, here against there:
 // - Promise::setValue(T&&) moves the value in; there setValue(const T&) copies it.
-// - Promise::setException() stores the exception being handled; there
-//   setException(const std::exception_ptr&) takes the error.
+// - Promise::setException() stores the exception being handled; both have
+//   setException(const std::exception_ptr&), which takes the error.
 // - Future::isReady(), waitFor() and waitUntil(); there no timed waits.
 // - The state's fields and their order are fixed (SharedFutureState.hpp, checked
 //   in Layout.hpp); there the outcome and a small continuation live inside the
 //   state, and attach() continues a future without making a result future. Both
 //   make a state born resolved with makeReadyFuture (here moving the value in).
+// - Promise(detail::WithFailureCell) makes a state that holds its error cell
+//   itself; there every state holds its outcome.
 #pragma once
 
 #include <atomic>

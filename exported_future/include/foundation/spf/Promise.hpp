@@ -28,6 +28,13 @@ class Promise {
   // Also makes the module's broken-promise error, if it was not made yet, so that
   // failing the state allocates nothing but its cell.
   Promise() : state((detail::brokenPromiseError(), detail::makeState<T>())), valid(true) {}
+  // A promise whose state holds the cell for its error itself, in the state's one
+  // allocation (detail::StateWithFailureCell): failing it, by setException() or
+  // by its destruction unresolved, allocates nothing, and its state leaves
+  // nothing behind when it goes. Every module sees the same state as a plain
+  // promise's. Throws std::bad_alloc, before anything was made, without memory.
+  explicit Promise(detail::WithFailureCell /*tag*/)
+      : state((detail::brokenPromiseError(), detail::makeStateWithFailureCell<T>())), valid(true) {}
   Promise(Promise&& other) noexcept : state(std::move(other.state)), valid(other.valid.exchange(false)) {}
   // Abandons this promise's own state first, as its destruction would.
   Promise& operator=(Promise&& other) noexcept {
@@ -84,12 +91,16 @@ class Promise {
   // Resolves the state with the exception being handled; call it from a catch
   // block. Called with no exception being handled, it stores an empty
   // std::exception_ptr, and get() then throws std::bad_exception. Errors as setValue.
-  void setException() {
+  void setException() { setException(std::current_exception()); }
+
+  // As setException(), with `error` (empty: std::bad_exception). Allocates a
+  // cell for it unless the state has its own (Promise(detail::WithFailureCell)).
+  void setException(const std::exception_ptr& error) {
     checkValid();
     const std::shared_ptr<detail::SharedFutureState<T>> keep = state;
-    std::exception_ptr error = std::current_exception();
     if (!error) {
-      error = std::make_exception_ptr(std::bad_exception());
+      keep->setException(std::make_exception_ptr(std::bad_exception()));
+      return;
     }
     keep->setException(error);
   }

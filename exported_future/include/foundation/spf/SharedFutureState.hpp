@@ -19,6 +19,9 @@
 //   `result` in the same step. valueReturned and continuation belong to the
 //   consumer. A resolution that finds a continuation takes it out, clears both
 //   flags and runs it with no lock held; nothing sets futureReturned again.
+// - `result` is read only as `status` directs. While Pending, a state that holds
+//   its own error cell (StateWithFailureCell) points `result` at it; no module
+//   reads it then, and only the state's destructor frees a cell.
 //
 // Threads. A continuation runs on the thread that resolves the state, inside the
 // resolving call, or on the thread that calls then() when the state is already
@@ -74,13 +77,16 @@ namespace detail {
 // The tag of the constructor of a state born resolved (makeReadyFuture).
 struct BornFulfilled {};
 
+// The tag of a promise whose state holds its own error cell (Promise.hpp).
+struct WithFailureCell {};
+
 // The allocator of every state: std::allocator's steps, under a name of this
 // edition of these headers. A std template instantiated for one of these types
 // keeps std's default visibility, so std::allocate_shared's helpers for a state
 // are exported by every module that makes one; named by this type, they are the
 // same code in every module that shares them. Give the inline namespace a new
 // name whenever the code of these headers changes.
-inline namespace edition2 {
+inline namespace edition3 {
 template <class U>
 struct StateAllocator {
   using value_type = U;
@@ -98,12 +104,19 @@ struct StateAllocator {
     return false;
   }
 };
-}  // namespace edition2
+template <class T>
+class StateWithFailureCell;
+}  // namespace edition3
 
 // A new, pending state, in one allocation with its reference counts (as
 // std::make_shared makes it, with StateAllocator).
 template <class T>
 std::shared_ptr<SharedFutureState<T>> makeState();
+
+// As makeState, the state holding the cell for its error itself, in the same
+// allocation (StateWithFailureCell, below).
+template <class T>
+std::shared_ptr<SharedFutureState<T>> makeStateWithFailureCell();
 
 // The state shared by one Promise<T> and its Future<T>. Its operations are those
 // of the handles; see them for the contracts and the error texts.
@@ -167,33 +180,41 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     }
   }
 
+  // Stores a copy of `error`: in the state's own cell when it has one
+  // (StateWithFailureCell), allocating nothing, else in a new cell.
   void setException(const std::exception_ptr& error) {
     std::unique_lock<std::mutex> lock(mutex);
     if (resolvable(lock)) {
-      result = new std::exception_ptr(error);
+      storeError(error);
       status = Failed;
       notifyResolved(lock);
     }
   }
 
   // As setException, with the error in a cell its producer allocated in advance:
-  // the state takes the cell over and allocates nothing, so a producer can fail
-  // the state when memory has run out. A cell it refuses is freed with `cell`.
+  // the state takes the cell over (or, having a cell of its own, moves the error
+  // into that) and allocates nothing, so a producer can fail the state when
+  // memory has run out. A cell it does not keep is freed with `cell`, unlocked.
   void setException(std::unique_ptr<std::exception_ptr> cell) {
     std::unique_lock<std::mutex> lock(mutex);
     if (resolvable(lock)) {
-      result = cell.release();
+      if (result != nullptr) {
+        *static_cast<std::exception_ptr*>(result) = std::move(*cell);
+      } else {
+        result = cell.release();
+      }
       status = Failed;
       notifyResolved(lock);
     }
   }
 
-  // Fails a pending state with "Promise destroyed before it provided a value.";
+  // Fails a pending state with "Promise destroyed before it provided a value."
+  // (a copy of brokenPromiseError(), in the state's own cell when it has one);
   // in every status, runs a continuation of a resolved state and wakes waiters.
   void abandon() {
     std::unique_lock<std::mutex> lock(mutex);
     if (status == Pending) {
-      result = new std::exception_ptr(brokenPromiseError());
+      storeError(brokenPromiseError());
       status = Failed;
     }
     notifyResolved(lock);
@@ -295,8 +316,50 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     return resultFuture;
   }
 
+ protected:
+  // The hook of a derived state that holds its own error cell
+  // (StateWithFailureCell): `cell` is storage of the derived object, which
+  // outlives every use of the state and is released by letGoOfOwnCell.
+  //
+  // While the state is Pending, `result` points at that cell; so the steps that
+  // fail a pending state here (setException, abandon) find it there and store
+  // the error in it, allocating nothing. Sound for every module, whatever
+  // edition of these headers it was built from, because of who reads and who
+  // frees `result`:
+  // - readers (get(), the destructor) of every edition look at `result` only
+  //   as `status` directs: Pending and Cancelled point at nothing they read;
+  // - a resolution of any edition writes `result` only while Pending: one that
+  //   stores a new cell (setValue, or an earlier edition's setException or
+  //   abandon) replaces the pointer, and that cell is freed as any other;
+  // - nothing frees the cell but the state's destructor, and the destructor that
+  //   runs is the derived one, whichever module drops the last reference: the
+  //   std::shared_ptr control block that makeStateWithFailureCell made (with
+  //   StateAllocator, in this module's code) destroys the object it allocated.
+  //   It lets go of the own cell before this class's destructor frees `result`.
+  SharedFutureState(WithFailureCell /*tag*/, std::exception_ptr* cell) noexcept : result(cell) {}
+
+  // Called by the derived destructor, before this class's: forgets `cell` if
+  // `result` still points at it (Pending, Cancelled, or Failed into it), so that
+  // only a separately allocated cell is freed. No lock: the last reference is
+  // gone, and its release made every other thread's writes visible here.
+  void letGoOfOwnCell(const std::exception_ptr* cell) noexcept {
+    if (result == cell) {
+      result = nullptr;
+    }
+  }
+
  private:
   friend struct SharedFutureStateLayoutCheck;
+
+  // The error step of a pending state's failure, under `mutex`: `result` already
+  // points at a cell only when it is the state's own (see the hook above).
+  void storeError(const std::exception_ptr& error) {
+    if (result != nullptr) {
+      *static_cast<std::exception_ptr*>(result) = error;
+    } else {
+      result = new std::exception_ptr(error);
+    }
+  }
 
   // True with `lock` still owned when the state is Pending; releases the lock and
   // returns false when it is Cancelled; throws "Promise already resolved." otherwise.
@@ -410,6 +473,29 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
 template <class T>
 std::shared_ptr<SharedFutureState<T>> makeState() {
   return std::allocate_shared<SharedFutureState<T>>(StateAllocator<SharedFutureState<T>>());
+}
+
+inline namespace edition3 {
+// A state with the cell for its error inside it: failing it needs no memory, and
+// the state leaves nothing behind when it goes. To every module it is a
+// SharedFutureState<T>, with the same layout and protocol; only its destructor
+// (run by the control block makeStateWithFailureCell makes) knows the cell.
+template <class T>
+class StateWithFailureCell final : public SharedFutureState<T> {
+ public:
+  StateWithFailureCell() noexcept : SharedFutureState<T>(WithFailureCell{}, &failure) {}
+  StateWithFailureCell(const StateWithFailureCell&) = delete;
+  StateWithFailureCell& operator=(const StateWithFailureCell&) = delete;
+  ~StateWithFailureCell() { this->letGoOfOwnCell(&failure); }
+
+ private:
+  std::exception_ptr failure;  // the error, once Failed into it; guarded by the base's `mutex`
+};
+}  // namespace edition3
+
+template <class T>
+std::shared_ptr<SharedFutureState<T>> makeStateWithFailureCell() {
+  return std::allocate_shared<StateWithFailureCell<T>>(StateAllocator<StateWithFailureCell<T>>());
 }
 
 }  // namespace detail

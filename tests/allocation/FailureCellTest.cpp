@@ -1,0 +1,194 @@
+// Failing a request needs no memory, and waiting requests make no failure cell
+// of their own: the state of a waiting request's exported future holds the
+// cell for its error in its one allocation (a promise made with
+// detail::WithFailureCell). Counted through this executable's operator new,
+// which every module of the process allocates through: the blocks, and the
+// blocks of a failure cell's size, made on the test's thread.
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <connector/request_response/RequestResponseRegistry.hpp>
+#include <foundation/spf/Future.hpp>
+
+#include "Expect.hpp"
+#include "Outcome.hpp"
+#include "RunningFramework.hpp"
+
+namespace {
+
+thread_local bool counting = false;
+thread_local long blocks = 0;        // while counting
+thread_local long cellSized = 0;     // blocks of a failure cell's size, while counting
+std::atomic<long> anyAllocation{0};  // every block, to see that this operator new is the one in use
+
+void* allocate(std::size_t size) {
+  anyAllocation.fetch_add(1, std::memory_order_relaxed);
+  if (counting) {
+    ++blocks;
+    if (size == sizeof(std::exception_ptr)) {
+      ++cellSized;
+    }
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) {
+    return block;
+  }
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+
+namespace connector::testing {
+namespace {
+
+namespace rr = request_response;
+using RegistryFuture = foundation::spf::Future<std::shared_ptr<rr::RequestResponseRegistry>>;
+using Value = std::shared_ptr<int>;
+
+struct Counted {
+  long blocks = 0;
+  long cellSized = 0;
+};
+
+// What `step` allocates on this thread.
+Counted countedDuring(const std::function<void()>& step) {
+  blocks = 0;
+  cellSized = 0;
+  counting = true;
+  step();
+  counting = false;
+  return {blocks, cellSized};
+}
+
+bool operatorNewIsThisTests() {
+  const long before = anyAllocation.load();
+  ::operator delete(::operator new(1));
+  return anyAllocation.load() != before;
+}
+
+struct NoRegistry final : rr::detail::RequestResponseRegistryFactory {
+  std::shared_ptr<rr::RequestResponseRegistry> createRegistry() override { return nullptr; }
+};
+
+std::vector<RegistryFuture> waitingRequests(std::size_t count) {
+  std::vector<RegistryFuture> futures;
+  futures.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    futures.push_back(rr::getRequestResponseRegistry());
+  }
+  return futures;
+}
+
+// Clearing the factory fails every waiting request, however many wait, without
+// allocating anything.
+TEST(FailureCell, FailingWaitingRequestsAllocatesNothing) {
+  if (!operatorNewIsThisTests()) {
+    GTEST_SKIP() << "operator new is not this test's (valgrind replaces it): nothing can be counted";
+  }
+  RunningFramework framework;
+  rr::detail::setRequestResponseRegistryFactory(nullptr);
+  for (const std::size_t waiting : {std::size_t{1}, std::size_t{3}, std::size_t{20000}}) {
+    SCOPED_TRACE(std::to_string(waiting) + " waiting");
+    std::vector<RegistryFuture> futures = waitingRequests(waiting);
+    const Counted clearing = countedDuring([] { rr::detail::setRequestResponseRegistryFactory(nullptr); });
+    EXPECT_EQ(clearing.blocks, 0) << "failing the waiting requests allocated";
+    std::size_t broken = 0;
+    for (RegistryFuture& future : futures) {
+      broken += servedOrError(future) == kBroken ? 1 : 0;
+    }
+    EXPECT_EQ(broken, waiting) << "not every waiting request failed with the broken promise";
+  }
+}
+
+// Waiting requests, served or failed, make no block of a failure cell's size,
+// also beyond the 16 384 cells a bounded cache could keep.
+TEST(FailureCell, WaitingRequestsMakeNoCellOfTheirOwn) {
+  if (!operatorNewIsThisTests()) {
+    GTEST_SKIP() << "operator new is not this test's (valgrind replaces it): nothing can be counted";
+  }
+  RunningFramework framework;
+  const auto factory = std::make_shared<NoRegistry>();
+  {  // the watcher is started, first-use allocations are made
+    std::vector<RegistryFuture> first = waitingRequests(1);
+    rr::detail::setRequestResponseRegistryFactory(factory);
+    rr::detail::setRequestResponseRegistryFactory(nullptr);
+  }
+  ASSERT_EQ(countedDuring([] { delete new std::exception_ptr(); }).cellSized, 1) << "a cell is not counted";
+  for (const bool served : {true, false}) {
+    for (const std::size_t waiting : {std::size_t{1}, std::size_t{20000}}) {
+      SCOPED_TRACE(std::to_string(waiting) + (served ? " waiting, served" : " waiting, failed"));
+      const Counted counted = countedDuring([&] {
+        std::vector<RegistryFuture> futures = waitingRequests(waiting);
+        rr::detail::setRequestResponseRegistryFactory(served ? factory : nullptr);
+        for (RegistryFuture& future : futures) {
+          EXPECT_EQ(servedOrError(future), served ? "served" : kBroken);
+        }
+        rr::detail::setRequestResponseRegistryFactory(nullptr);
+      });
+      EXPECT_EQ(counted.cellSized, 0) << "blocks of a failure cell's size";
+    }
+  }
+}
+
+// The exported promise: with its own cell, it is made in one block and fails
+// with none; a plain promise's failure allocates the cell.
+TEST(FailureCell, APromiseWithItsOwnCellFailsWithoutMemory) {
+  if (!operatorNewIsThisTests()) {
+    GTEST_SKIP() << "operator new is not this test's (valgrind replaces it): nothing can be counted";
+  }
+  using Promise = foundation::spf::Promise<Value>;
+  using Held = std::unique_ptr<Promise>;
+  struct Failure {
+    const char* what;
+    std::function<void(Held&)> fail;
+    std::string error;
+  };
+  const std::runtime_error error("no luck");  // made here: its message is a block of its own
+  const std::vector<Failure> failures = {
+      {"setException()",
+       [&error](Held& promise) {
+         try {
+           throw error;
+         } catch (...) {
+           promise->setException();
+         }
+       },
+       "no luck"},
+      {"destroyed unresolved", [](Held& promise) { promise.reset(); }, kBroken},
+  };
+  for (const bool ownCell : {true, false}) {
+    for (const Failure& failure : failures) {
+      SCOPED_TRACE(std::string(ownCell ? "own cell, " : "plain, ") + failure.what);
+      Held promise = std::make_unique<Promise>();
+      promise.reset();  // the broken-promise error exists: it is made once per module
+      const Counted making = countedDuring([&] {
+        promise = ownCell ? std::make_unique<Promise>(foundation::spf::detail::WithFailureCell{})
+                          : std::make_unique<Promise>();
+      });
+      EXPECT_EQ(making.blocks, 2) << "the promise handle and its state, one block each";
+      foundation::spf::Future<Value> future = promise->getFuture();
+      const Counted failing = countedDuring([&] { failure.fail(promise); });
+      EXPECT_EQ(failing.blocks, ownCell ? 0 : 1) << "a plain state allocates its error's cell, no other";
+      EXPECT_EQ(failing.cellSized, ownCell ? 0 : 1);
+      EXPECT_EQ(servedOrError(future), failure.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace connector::testing
