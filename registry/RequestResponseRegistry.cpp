@@ -37,7 +37,7 @@ foundation::log::basic_diagnostic_logger<char> logger(std::string("connector::re
 [[maybe_unused]] const std::string& factoryInterfaceId = us_common::interfaceId<Factory>();
 [[maybe_unused]] const std::exception_ptr& brokenPromise = connector::detail::brokenPromiseError();
 
-us_common::MicroServiceFactoryWrapper<Factory> factoryTracker;
+us_common::FactoryTrackerHandle<Factory> factoryTracker;
 
 // A request made while a factory is known: served on the requesting thread, with
 // no lock of the library held, before the call returns. The registry is made

@@ -55,7 +55,7 @@ constexpr const char* kMakerKey = "model.maker";
 
 using MakerPtr = std::shared_ptr<Maker>;
 using ProductFuture = foundation::spf::Future<ProductPtr>;
-using Tracker = us_common::MicroServiceFactoryWrapper<Maker>;
+using Tracker = us_common::FactoryTrackerHandle<Maker>;
 using Registration = cppmicroservices::ServiceRegistration<Maker>;
 
 // What an operation's choice bytes mean, for apply() and describe() alike.

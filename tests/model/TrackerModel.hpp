@@ -1,7 +1,7 @@
 // A reference model of the service tracker, and the engine that runs one sequence
 // of operations against the real tracker and the model side by side.
 //
-// The real side is a fresh us_common::MicroServiceFactoryWrapper<Maker> per
+// The real side is a fresh us_common::FactoryTrackerHandle<Maker> per
 // sequence, in a framework of its own, with a consumer chain that mirrors the
 // library's registry creation: each request's service future is continued by a
 // callable that makes a Product from the Maker and resolves an exported
