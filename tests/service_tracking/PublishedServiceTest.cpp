@@ -340,7 +340,10 @@ TEST_F(PublishedServiceInterleavings, ARequestThatFinishesWhileTheReplacedServic
     });
     requestDone.countDown();
   });
-  ASSERT_TRUE(inside.wait());
+  if (!inside.wait()) {
+    request.join();  // a joinable thread going out of scope would terminate the process
+    FAIL() << "the request never reached its service";
+  }
   ScriptedProbe::atBeforeHandOver = [&] {
     handingOver.countDown();
     EXPECT_TRUE(requestDone.wait());
@@ -460,15 +463,21 @@ TEST(PublishedService, MoreThreadsThanSlotsWhileServicesChange) {
         started.countDown();
         while (!done.load()) {
           owner.numberNow();
+          // Lets the replacing thread run where threads take turns (valgrind
+          // runs one at a time, and 72 spinning ones would starve it).
+          std::this_thread::yield();
         }
       });
     }
-    ASSERT_TRUE(started.wait());
-    for (int n = 1; n <= kReplacements; ++n) {
+    // The threads are joined before the test may stop: a vector of joinable
+    // threads going out of scope would terminate the process.
+    const bool allStarted = started.wait();
+    for (int n = 1; allStarted && n <= kReplacements; ++n) {
       owner.install(services.make(n % 3 == 0 ? 0 : n));
     }
     done = true;
     for (std::thread& t : requests) t.join();
+    ASSERT_TRUE(allStarted);
   }
   for (int n = 1; n <= kReplacements; ++n) {
     EXPECT_EQ(services.of(n).count.load(), n % 3 == 0 ? 0 : 1) << "service " << n;
