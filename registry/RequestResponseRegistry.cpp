@@ -46,9 +46,9 @@ us_common::FactoryTrackerHandle<Factory> factoryTracker;
 // getFuture and setValue would leave, made without their locks and references:
 // until the future is returned nobody else can reach the state, and no
 // continuation can be attached to it. An error of createRegistry becomes the
-// future's, in a state failed the way a promise fails it (into the state's own
-// cell). Without memory for the state or its value cell the request throws
-// std::bad_alloc to its caller, before anybody holds its future.
+// future's, through a promise whose state holds the cell for it. Without memory
+// for the state or its value cell the request throws std::bad_alloc to its
+// caller, before anybody holds its future.
 class ReadyRequest {
  public:
   void serve(Factory& factory) {
@@ -67,9 +67,9 @@ class ReadyRequest {
     if (!error) {
       return foundation::spf::makeReadyFuture(std::move(registry));
     }
-    const auto state = foundation::spf::detail::makeStateWithFailureCell<RegistryPtr>();
-    foundation::spf::Future<RegistryPtr> failed = state->getFuture();
-    state->setException(error);
+    foundation::spf::Promise<RegistryPtr> failing(foundation::spf::detail::WithFailureCell{});
+    foundation::spf::Future<RegistryPtr> failed = failing.getFuture();
+    failing.setException(error);
     return failed;
   }
 
