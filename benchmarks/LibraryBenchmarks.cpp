@@ -4,7 +4,10 @@
 //   Library/Ready/RequestOnly  the same without get(): the future is dropped resolved
 //   Library/ReadyThreads     Library/Ready from 1, 2, 4, 8 threads at once (throughput)
 //   Library/Waiting/N        N requests wait (framework installed, no factory), then one
-//                            setRequestResponseRegistryFactory serves them all; per waiter
+//                            setRequestResponseRegistryFactory serves them all; per waiter,
+//                            with the share of the thread's time spent in the kernel and
+//                            its page faults (kernel_ns_per_item, faults_per_item): at
+//                            N = 10^6 the heap a batch gives back is faulted in again
 //   Library/Discovery/N      N requests wait, then a factory service is registered in the
 //                            framework (which serves them) and unregistered; per waiter
 //   Library/GetFactory       getRequestResponseRegistryFactory()
@@ -26,6 +29,7 @@
 // and N = 10 and 10 000 again, each in a process of its own, so that no earlier
 // benchmark's heap decides them).
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,12 +88,32 @@ BENCHMARK(Library_ReadyRequestOnly)->Name("Library/Ready/RequestOnly");
 // Same body as Library/Ready; a separate name so that the table can tell them apart.
 BENCHMARK(Library_Ready)->Name("Library/ReadyThreads")->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
+// The calling thread's time in the kernel and its minor page faults (those that
+// read nothing from disk: here, fresh zeroed pages mapped as the heap grows).
+struct KernelShare {
+  double kernelNanoseconds = 0;
+  double pageFaults = 0;
+};
+KernelShare threadKernelShare() {
+  KernelShare share;
+#if defined(RUSAGE_THREAD)
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_THREAD, &usage) == 0) {
+    share.kernelNanoseconds = static_cast<double>(usage.ru_stime.tv_sec) * 1e9 +
+                              static_cast<double>(usage.ru_stime.tv_usec) * 1e3;
+    share.pageFaults = static_cast<double>(usage.ru_minflt);
+  }
+#endif
+  return share;
+}
+
 void Library_Waiting(benchmark::State& state) {
   const auto waiters = static_cast<std::size_t>(state.range(0));
   const FactoryPtr& factory = benchFactory();
   std::vector<RegistryFuture> futures;
   futures.reserve(waiters);
   const AllocationSnapshot before = threadAllocations();
+  const KernelShare kernelBefore = threadKernelShare();
   for (auto _ : state) {
     // No factory: every request waits. With none waiting, clearing only drops the
     // factory reference (one lock, no promise), so it stays inside the timing.
@@ -104,7 +128,11 @@ void Library_Waiting(benchmark::State& state) {
     }
     futures.clear();
   }
+  const KernelShare kernelAfter = threadKernelShare();
   reportAllocations(state, before, static_cast<double>(waiters));
+  const double served = static_cast<double>(state.iterations()) * static_cast<double>(waiters);
+  state.counters["kernel_ns_per_item"] = (kernelAfter.kernelNanoseconds - kernelBefore.kernelNanoseconds) / served;
+  state.counters["faults_per_item"] = (kernelAfter.pageFaults - kernelBefore.pageFaults) / served;
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(waiters));
   setRequestResponseRegistryFactory(nullptr);
 }

@@ -4,7 +4,8 @@
 # usage: awk -f ratios.awk -v out=DIR -v machine="TEXT" [-v counts=FILE] BENCHMARKS.json [DIR/alone-*.json ...]
 #
 # The rows of a file named alone-<name>.json (a benchmark run in a process of
-# its own, see run.sh) are named Alone/<row>.
+# its own, see run.sh) are named Alone/<row>; of alone-heapkept-<name>.json (the
+# same, with the C library's heap trimming held off) HeapKept/<row>.
 #
 # Writes DIR/ratios.md (also printed), DIR/waiting.dat, DIR/waiting-alone.dat, DIR/threads.dat and
 # DIR/scaling.gp (the gnuplot script that draws DIR/scaling.png).
@@ -38,7 +39,7 @@ function number(s) {
 function fmt(x, digits) { return (x == "") ? "n/a" : sprintf("%." digits "f", x) }
 function ratio(a, b) { return (cost[a] == "" || cost[b] == "" || cost[b] == 0) ? "" : cost[a] / cost[b] }
 function items(name, m) {
-  if (match(name, /^(Alone\/)?Library\/(Waiting|Discovery)\/[0-9]+$/)) {
+  if (match(name, /^(Alone\/|HeapKept\/)?Library\/(Waiting|Discovery)\/[0-9]+$/)) {
     m = name
     sub(/.*\//, "", m)
     return m + 0
@@ -79,6 +80,8 @@ function keep(    name) {
   residentKept[name] = field["resident_kept_MB"]
   ips[name] = field["items_per_second"]
   allocs[name] = field["allocs_per_item"]
+  kernelNs[name] = field["kernel_ns_per_item"]
+  faults[name] = field["faults_per_item"]
   bytes[name] = field["bytes_per_item"]
 }
 
@@ -95,7 +98,7 @@ BEGIN {
 
 FNR == 1 {
   inside = 0
-  prefix = (FILENAME ~ /alone-[^\/]*\.json$/) ? "Alone/" : ""
+  prefix = (FILENAME ~ /alone-heapkept-[^\/]*\.json$/) ? "HeapKept/" : (FILENAME ~ /alone-[^\/]*\.json$/) ? "Alone/" : ""
 }
 /"benchmarks": \[/ { inside = 1; next }
 !inside && /"(date|host_name|num_cpus|mhz_per_cpu|library_build_type)":/ {
@@ -148,7 +151,7 @@ END {
   line("")
   line("| benchmark | ns/item | cv | allocs/item | bytes/item | x floor model | x yardstick | x boost then | x direct call |")
   line("|---|---|---|---|---|---|---|---|---|")
-  split("Library/Ready Library/Waiting Library/Discovery Library/ Published/ Yardstick/ Peer/ Floor/ Internal/ Exported/ Alone/", groups, " ")
+  split("Library/Ready Library/Waiting Library/Discovery Library/ Published/ Yardstick/ Peer/ Floor/ Internal/ Exported/ Alone/ HeapKept/", groups, " ")
   for (i = 1; i <= count; ++i) {
     sorted[i] = names[i]
     keys[i] = sortKey(names[i])
@@ -216,6 +219,26 @@ END {
   goal("ready path incl. the consumer's get() / yardstick", ratio(READY, YARD), 1.1, 0, 2)
   goal("ready path incl. the consumer's get() / boost ready then", ratio(READY, BOOST), 0.5, 0, 2)
   goal("ready path throughput, 8 threads / 1 thread (fresh registry per call)", scaling, 2, 1, 2)
+  line("")
+  line("## The waiting path: the kernel's share")
+  line("")
+  line("Each row a process of its own (run.sh). A batch of 10^6 waiting requests takes some 400 MB of heap, which")
+  line("the C library hands back to the kernel when the batch is dropped (trimming, its default), so that the next")
+  line("batch faults every page in again; the HeapKept row holds trimming off in its process (GLIBC_TUNABLES), so")
+  line("that its batches reuse the pages. The kernel's time and the page faults are the benchmark thread's (getrusage).")
+  line("")
+  line("| process | ns per waiter | of which in the kernel | page faults per waiter | x N = 10 | without the kernel's time, x N = 10 |")
+  line("|---|---|---|---|---|---|")
+  TEN = "Alone/Library/Waiting/10"
+  split("Alone/Library/Waiting/10 Alone/Library/Waiting/10000 Alone/Library/Waiting/1000000 HeapKept/Library/Waiting/1000000", kernelRows, " ")
+  for (r = 1; r <= 4; ++r) {
+    n = kernelRows[r]
+    if (!(n in seen)) continue
+    own = (cost[n] != "" && kernelNs[n] != "") ? cost[n] - kernelNs[n] : ""
+    ownTen = (cost[TEN] != "" && kernelNs[TEN] != "") ? cost[TEN] - kernelNs[TEN] : ""
+    line("| " n " | " fmt(cost[n], 1) " | " fmt(kernelNs[n], 1) " | " fmt(faults[n], 3) " | " fmt(ratio(n, TEN), 2) \
+         " | " fmt((own != "" && ownTen > 0) ? own / ownTen : "", 2) " |")
+  }
   line("")
   line("## The published service: lock-free lookup against one mutex")
   line("")

@@ -92,6 +92,13 @@ echo "=== the waiting path at N = 10, 10 000 and 10^6, each in a process of its 
 for n in 10 10000 1000000; do
   alone "waiting-${n}" "^Library/Waiting/${n}\$" "$@"
 done
+# N = 10^6 once more with the C library's heap trimming held off, so that a batch
+# reuses the pages the one before gave back instead of faulting them in again:
+# what the waiting path costs without that share of the kernel's. Only the
+# benchmark process is so configured; the library sets nothing. ratios.awk names
+# these rows HeapKept/<row>.
+GLIBC_TUNABLES=glibc.malloc.trim_threshold=1099511627776 \
+  alone "heapkept-waiting-1000000" '^Library/Waiting/1000000$' "$@"
 echo "=== 1000 requests before and after a burst of 10^6 waiting requests, one process per kind"
 alone burst-ready '^Library/Burst/Ready1000/' "$@"
 alone burst-waiting '^Library/Burst/Waiting1000/' "$@"
