@@ -99,8 +99,8 @@ KernelShare threadKernelShare() {
 #if defined(RUSAGE_THREAD)
   struct rusage usage {};
   if (::getrusage(RUSAGE_THREAD, &usage) == 0) {
-    share.kernelNanoseconds = static_cast<double>(usage.ru_stime.tv_sec) * 1e9 +
-                              static_cast<double>(usage.ru_stime.tv_usec) * 1e3;
+    share.kernelNanoseconds =
+        static_cast<double>(usage.ru_stime.tv_sec) * 1e9 + static_cast<double>(usage.ru_stime.tv_usec) * 1e3;
     share.pageFaults = static_cast<double>(usage.ru_minflt);
   }
 #endif
