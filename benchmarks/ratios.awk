@@ -240,6 +240,30 @@ END {
          " | " fmt((own != "" && ownTen > 0) ? own / ownTen : "", 2) " |")
   }
   line("")
+  line("## Replacing the factory while others request: the least any scheme pays")
+  line("")
+  line("CPU time of the replacing thread per replacement. Floor/Replace/* model only the lines a scheme must touch")
+  line("(ReplaceFloorBenchmarks.cpp): Publish exchanges the pointer every request reads and learns nothing;")
+  line("SharedCount then reads a count every request writes; ThreadMarks then reads each requesting thread's own")
+  line("mark, as the library's hazard slots are read. A replaced factory that no request uses is released before the")
+  line("call returns, so the call must learn whether one does. Each model's column is what requesters add to it, and")
+  line("in brackets the least Library/SetService's ratio over requesters:0 could be if it paid only that on top.")
+  line("")
+  line("| requesters | Library/SetService, ns (x requesters:0) | Publish adds | SharedCount adds | ThreadMarks adds |")
+  line("|---|---|---|---|---|")
+  split("Floor/Replace/Publish Floor/Replace/SharedCount Floor/Replace/ThreadMarks", replaceRows, " ")
+  for (k = 0; k <= 64; k = (k == 0) ? 8 : k * 8) {
+    n = "Library/SetService/requesters:" k
+    row = "| " k " | " fmt(cpu[n], 1) ((setIdle > 0 && cpu[n] != "") ? " (" fmt(cpu[n] / setIdle, 1) ")" : "")
+    for (r = 1; r <= 3; ++r) {
+      m = replaceRows[r] "/requesters:" k
+      idle = cpu[replaceRows[r] "/requesters:0"]
+      added = (cpu[m] != "" && idle != "") ? cpu[m] - idle : ""
+      row = row " | " fmt(added, 1) ((added != "" && setIdle > 0) ? " (" fmt((setIdle + added) / setIdle, 1) ")" : "")
+    }
+    line(row " |")
+  }
+  line("")
   line("## The published service: lock-free lookup against one mutex")
   line("")
   line("Published/LockFree and Published/Mutex (one registry made per request): throughput, and its scaling from 1 thread.")

@@ -1,0 +1,138 @@
+// What replacing a published pointer costs the replacing thread at the least,
+// while other threads keep looking it up: models of the lines any scheme must
+// touch, with no tracker, no lock and no release of anything, to set beside
+// Library/SetService/requesters:K.
+//
+//   Floor/Replace/<scheme>/requesters:K
+//     One thread replaces the published pointer again and again (its CPU time
+//     per replacement is the figure, as for Library/SetService) while K threads
+//     look it up without pause, each lookup making one registry through the
+//     factory it found, as a ready request does. The schemes:
+//     - Publish: the replacement is one exchange of the pointer, which every
+//       lookup reads. Nothing tells the replacing thread whether the old pointer
+//       is still in use: the least that any scheme does.
+//     - SharedCount: as Publish, then one read of a count that every lookup
+//       increments and decrements around its use (a scheme that lets the
+//       replacing thread see "in use" on one line, paid for by the lookups
+//       sharing a written line).
+//     - ThreadMarks: as Publish, then one read of each looking-up thread's mark
+//       (its own line, written before and after each use), as hazard slots do:
+//       what a replacement reads when the lookups share no written line.
+//
+// The replacing thread only reads what tells it "in use": deciding, handing
+// over and releasing would add to it. So each figure here is below what that
+// scheme would cost in full, and the ratio of requesters:K over requesters:0 is
+// a lower bound of the scheme's own ratio on this machine.
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "BenchSupport.hpp"
+
+namespace connector::bench {
+namespace {
+
+enum class Scheme { Publish, SharedCount, ThreadMarks };
+
+constexpr std::size_t kMaxLookingUp = 64;
+
+// Each on a cache line of its own.
+template <class T>
+struct alignas(64) Line {
+  std::atomic<T> value{};
+};
+
+struct Published {
+  Line<RequestResponseRegistryFactory*> pointer;
+  Line<std::size_t> count;                                                   // SharedCount: lookups in flight
+  std::array<Line<RequestResponseRegistryFactory*>, kMaxLookingUp> marks{};  // ThreadMarks: what each uses, or null
+};
+
+template <Scheme scheme>
+void lookUp(Published& published, std::size_t thread) {
+  if constexpr (scheme == Scheme::SharedCount) {
+    published.count.value.fetch_add(1, std::memory_order_acq_rel);
+  }
+  RequestResponseRegistryFactory* factory = published.pointer.value.load();
+  if constexpr (scheme == Scheme::ThreadMarks) {
+    published.marks[thread].value.store(factory);  // seq_cst: the mark's fence
+    factory = published.pointer.value.load();
+  }
+  RegistryPtr registry = factory->createRegistry();
+  benchmark::DoNotOptimize(registry.get());
+  if constexpr (scheme == Scheme::ThreadMarks) {
+    published.marks[thread].value.store(nullptr, std::memory_order_release);
+  }
+  if constexpr (scheme == Scheme::SharedCount) {
+    published.count.value.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+template <Scheme scheme>
+void Floor_Replace(benchmark::State& state) {
+  const auto lookingUp = static_cast<std::size_t>(state.range(0));
+  const FactoryPtr first = benchFactory();
+  const FactoryPtr second = std::make_shared<MakingFactory>();
+  RequestResponseRegistryFactory* const pointers[2] = {first.get(), second.get()};
+  Published published;
+  published.pointer.value.store(pointers[0]);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> running{0};
+  std::vector<std::thread> threads;
+  threads.reserve(lookingUp);
+  for (std::size_t i = 0; i < lookingUp; ++i) {
+    threads.emplace_back([&, i] {
+      running.fetch_add(1);
+      while (!stop.load(std::memory_order_relaxed)) {
+        lookUp<scheme>(published, i);
+      }
+    });
+  }
+  while (running.load() != lookingUp) {
+    std::this_thread::yield();
+  }
+  std::size_t next = 1;
+  std::size_t seen = 0;
+  for (auto _ : state) {
+    published.pointer.value.exchange(pointers[next], std::memory_order_acq_rel);
+    next ^= 1U;
+    if constexpr (scheme == Scheme::SharedCount) {
+      seen += published.count.value.load();
+    }
+    if constexpr (scheme == Scheme::ThreadMarks) {
+      for (std::size_t i = 0; i < lookingUp; ++i) {
+        seen += published.marks[i].value.load() != nullptr ? 1U : 0U;
+      }
+    }
+    benchmark::DoNotOptimize(seen);
+  }
+  stop = true;
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+}
+BENCHMARK_TEMPLATE(Floor_Replace, Scheme::Publish)
+    ->Name("Floor/Replace/Publish")
+    ->ArgName("requesters")
+    ->Arg(0)
+    ->Arg(8)
+    ->Arg(64);
+BENCHMARK_TEMPLATE(Floor_Replace, Scheme::SharedCount)
+    ->Name("Floor/Replace/SharedCount")
+    ->ArgName("requesters")
+    ->Arg(0)
+    ->Arg(8)
+    ->Arg(64);
+BENCHMARK_TEMPLATE(Floor_Replace, Scheme::ThreadMarks)
+    ->Name("Floor/Replace/ThreadMarks")
+    ->ArgName("requesters")
+    ->Arg(0)
+    ->Arg(8)
+    ->Arg(64);
+
+}  // namespace
+}  // namespace connector::bench
