@@ -75,7 +75,7 @@ void lookUp(Published& published, std::size_t thread) {
 template <Scheme scheme>
 void Floor_Replace(benchmark::State& state) {
   const auto lookingUp = static_cast<std::size_t>(state.range(0));
-  const FactoryPtr first = benchFactory();
+  const FactoryPtr& first = benchFactory();
   const FactoryPtr second = std::make_shared<MakingFactory>();
   RequestResponseRegistryFactory* const pointers[2] = {first.get(), second.get()};
   Published published;
