@@ -2,6 +2,7 @@
 // framework, shown through the three functions as a module uses them.
 //
 // The library's state is process-wide: each test runs in a process of its own.
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +114,44 @@ TEST(Guarantees, WatchingStaysWithTheFrameworkItStartedOn) {
     EXPECT_EQ(rr::detail::getRequestResponseRegistryFactory(), seen);
     seenRegistration.Unregister();
     registration.Unregister();
+  }
+}
+
+// Every request the library fails as a broken promise rethrows one exception
+// object, whichever withdrawal failed it and whether its consumer takes the
+// error with get() or in a continuation: the library made it at load, so that
+// failing allocates nothing. A library that made a new error per failure (or
+// copied the exception into each) would hand out distinct objects.
+TEST(Guarantees, TheBrokenPromiseIsOneObject) {
+  RunningFramework framework;
+  const auto errorObject = [](RegistryFuture& future) {
+    try {
+      future.get();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  };
+  std::vector<std::exception_ptr> seen;
+  for (int withdrawal = 0; withdrawal < 2; ++withdrawal) {
+    FactoryRegistration registration = watchAndPublish(framework, std::make_shared<NoRegistryFactory>());
+    rr::detail::setRequestResponseRegistryFactory(nullptr);  // hides it: the requests below wait
+    RegistryFuture first = rr::getRequestResponseRegistry();
+    RegistryFuture second = rr::getRequestResponseRegistry();
+    std::exception_ptr continued;
+    auto chained = rr::getRequestResponseRegistry().then(
+        [&continued, &errorObject](RegistryFuture& failed) { continued = errorObject(failed); });
+    ASSERT_FALSE(first.isReady());
+    registration.Unregister();  // the last factory service: every waiting request fails
+    ASSERT_TRUE(first.isReady() && second.isReady() && chained.isReady());
+    seen.push_back(errorObject(first));
+    seen.push_back(errorObject(second));
+    seen.push_back(continued);
+  }
+  ASSERT_TRUE(seen.front() != nullptr);
+  EXPECT_EQ(runtimeErrorOf([&] { std::rethrow_exception(seen.front()); }), kBroken);
+  for (const std::exception_ptr& error : seen) {
+    EXPECT_TRUE(error == seen.front()) << "a failure with an exception object of its own";
   }
 }
 
