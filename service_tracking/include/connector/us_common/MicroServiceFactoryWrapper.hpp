@@ -335,7 +335,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       Resolution* oldest = nullptr;
       {
         connector::detail::MutexLock lock(mutex);
-        for (Resolution* batch = resolutions; batch != nullptr; batch = batch->next) {
+        for (Resolution* batch = resolutions; batch != nullptr; batch = linkAfter(*batch)) {
           if (batch->thread == self && batch->current + 1 < batch->end) {
             oldest = batch;  // listed newest first
           }
@@ -706,13 +706,45 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // place. `current` and `end` are touched by that thread alone (abandonWaiting
   // runs on it, from within the resolution, and passes over the resolutions of
   // other threads).
-  struct Resolution {
+  class Resolution {
+   public:
+    explicit Resolution(std::vector<ServicePromise>& detached)
+        : promises(detached), end(detached.size()), thread(std::this_thread::get_id()) {}
+    Resolution(const Resolution&) = delete;
+    Resolution& operator=(const Resolution&) = delete;
+
     std::vector<ServicePromise>& promises;
-    std::size_t current;           // the promise being settled now
+    std::size_t current = 0;       // the promise being settled now
     std::size_t end;               // settled up to here
-    Resolution* next;              // the next older resolution being settled; under `mutex`
     const std::thread::id thread;  // the settling thread
+
+   private:
+    friend class MicroServiceFactoryWrapperImpl;
+    // The next older resolution being settled. Guarded by the tracker's `mutex`,
+    // which a field of a nested class cannot name for the analysis: it is read
+    // and written only through linkAfter, which requires it.
+    Resolution* next = nullptr;
   };
+
+  // The link from `batch` to the next older listed resolution.
+  Resolution*& linkAfter(Resolution& batch) CONNECTOR_REQUIRES(mutex) { return batch.next; }
+
+  // Lists `batch` in `resolutions`, as the newest; unlist takes it out. (Functions
+  // of their own, not the steps of Listed's constructor and destructor, so that
+  // the analysis checks them: it passes over constructors and destructors.)
+  void list(Resolution& batch) CONNECTOR_EXCLUDES(mutex) {
+    connector::detail::MutexLock lock(mutex);
+    linkAfter(batch) = resolutions;
+    resolutions = &batch;
+  }
+  void unlist(Resolution& batch) CONNECTOR_EXCLUDES(mutex) {
+    connector::detail::MutexLock lock(mutex);
+    Resolution** link = &resolutions;
+    while (*link != &batch) {
+      link = &linkAfter(**link);
+    }
+    *link = linkAfter(batch);
+  }
 
   // Resolves the detached promises with `served`, oldest first, or, for an empty
   // one, fails them; then destroys them and hands the storage back to the queue
@@ -726,23 +758,14 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   }
 
   void settleListed(std::vector<ServicePromise>& detached, const std::shared_ptr<T>& served) CONNECTOR_EXCLUDES(mutex) {
-    Resolution batch{detached, 0, detached.size(), nullptr, std::this_thread::get_id()};
+    Resolution batch(detached);
     struct Listed {
       MicroServiceFactoryWrapperImpl& tracker;
       Resolution& batch;
       Listed(MicroServiceFactoryWrapperImpl& tracker, Resolution& batch) : tracker(tracker), batch(batch) {
-        connector::detail::MutexLock lock(tracker.mutex);
-        batch.next = tracker.resolutions;
-        tracker.resolutions = &batch;
+        tracker.list(batch);
       }
-      ~Listed() {
-        connector::detail::MutexLock lock(tracker.mutex);
-        Resolution** link = &tracker.resolutions;
-        while (*link != &batch) {
-          link = &(*link)->next;
-        }
-        *link = batch.next;
-      }
+      ~Listed() { tracker.unlist(batch); }
       Listed(const Listed&) = delete;
       Listed& operator=(const Listed&) = delete;
     };
