@@ -550,13 +550,12 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     }
     // Hands `resolving` back when the loop is left by an exception (no memory for
     // a holder, or a thread ending inside GetService).
-    struct Resolution {
+    struct ResolvingFlag {
       MicroServiceFactoryWrapperImpl& tracker;
       bool owned = true;  // cleared where `resolving` is handed back under `mutex`
-      ~Resolution() {
+      ~ResolvingFlag() {
         if (owned) {
-          connector::detail::MutexLock lock(tracker.mutex);
-          tracker.resolving = false;
+          tracker.handBackResolving();
         }
       }
     } resolution{*this};
@@ -697,6 +696,13 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       detached.swap(pendingPromises);
     }
     settle(detached, nullptr);
+  }
+
+  // Clears `resolving` for a resolveBest left by an exception. (Not in the
+  // guard's destructor, which clang's analysis would pass over.)
+  void handBackResolving() CONNECTOR_EXCLUDES(mutex) {
+    connector::detail::MutexLock lock(mutex);
+    resolving = false;
   }
 
   // Detached promises being settled on one thread, listed in `resolutions` until
