@@ -7,7 +7,8 @@
 #pragma once
 
 // Marks a function a module exports to the demo. The modules are built with hidden
-// visibility, so these are their only dynamic symbols besides what the toolchain adds.
+// visibility and a version script (exports.map) that keeps these alone global, so
+// these are their only dynamic symbols.
 #define CONNECTOR_EXAMPLE_ENTRY_POINT extern "C" __attribute__((visibility("default")))
 
 extern "C" {

@@ -1,11 +1,12 @@
-// The replacements of operator new and delete that inject allocation failures;
-// see FailureInjection.hpp.
+// The injection of allocation failures, through the hook of the process's
+// replaced operator new (ReplacedOperatorNew.hpp); see FailureInjection.hpp.
 #include "FailureInjection.hpp"
 
 #include <sys/mman.h>
 
-#include <cstdlib>
 #include <new>
+
+#include "ReplacedOperatorNew.hpp"
 
 namespace connector::testing::injection {
 
@@ -15,48 +16,6 @@ bool failFromThereOn = false;
 std::atomic<bool> armed{false};
 thread_local int paused = 0;
 std::atomic<void (*)()> probe{nullptr};
-
-namespace {
-
-bool injectFailure() noexcept {
-  if (!armed.load(std::memory_order_relaxed) || paused > 0 || counters == nullptr) {
-    return false;
-  }
-  const long call = counters->calls.fetch_add(1) + 1;
-  const bool fail = failFromThereOn ? call >= failAt : call == failAt;
-  if (fail) {
-    counters->failures.fetch_add(1);
-  }
-  return fail;
-}
-
-void* allocate(std::size_t size) {
-  if (paused == 0 && armed.load(std::memory_order_relaxed)) {
-    if (void (*const run)() = probe.load()) {
-      run();
-    }
-  }
-  if (injectFailure()) {
-    throw std::bad_alloc();
-  }
-  if (void* block = std::malloc(size == 0 ? 1 : size)) {
-    return block;
-  }
-  throw std::bad_alloc();
-}
-
-void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-  if (injectFailure()) {
-    throw std::bad_alloc();
-  }
-  const auto align = static_cast<std::size_t>(alignment);
-  if (void* block = std::aligned_alloc(align, (size + align - 1) / align * align)) {
-    return block;
-  }
-  throw std::bad_alloc();
-}
-
-}  // namespace
 
 bool injectionReachesOperatorNew() {
   if (counters == nullptr) {
@@ -83,33 +42,29 @@ bool injectionReachesOperatorNew() {
 
 }  // namespace connector::testing::injection
 
-using connector::testing::injection::allocate;
-using connector::testing::injection::allocateAligned;
+namespace connector::testing::replaced_new {
 
-// The replacements; every module of the process allocates through them.
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
+// The probe runs at the plain allocations only, before the failure is decided.
+bool failsAllocation(Form form) {
+  namespace injection = connector::testing::injection;
+  if (!injection::armed.load(std::memory_order_relaxed) || injection::paused > 0) {
+    return false;
   }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
+  if (form == Form::plain) {
+    if (void (*const run)() = injection::probe.load()) {
+      run();
+    }
   }
+  injection::Counters* const counters = injection::counters;
+  if (counters == nullptr) {
+    return false;
+  }
+  const long call = counters->calls.fetch_add(1) + 1;
+  const bool fail = injection::failFromThereOn ? call >= injection::failAt : call == injection::failAt;
+  if (fail) {
+    counters->failures.fetch_add(1);
+  }
+  return fail;
 }
-void* operator new(std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+
+}  // namespace connector::testing::replaced_new

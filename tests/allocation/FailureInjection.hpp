@@ -1,6 +1,6 @@
-// Running out of memory on purpose: FailureInjection.cpp replaces the global
-// operator new and delete of the whole process (an executable's definitions win
-// over libstdc++'s for every module, the library under test included). While
+// Running out of memory on purpose: FailureInjection.cpp is the hook of the
+// process's replaced operator new and delete (ReplacedOperatorNew.hpp, through
+// which every module allocates, the library under test included). While
 // `armed`, the calls of every thread that is not `paused` are counted in
 // `counters` (in memory shared with the children of a fork), and the k-th one
 // (failAt), or every one from the k-th on (failFromThereOn), throws

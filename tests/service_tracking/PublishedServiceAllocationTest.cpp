@@ -1,12 +1,11 @@
 // The published service's allocations, counted (and made to fail) through this
-// program's own operator new: a request, a replace and a retire allocate
-// nothing, so nothing the owner does under its lock can run out of memory; the
-// one allocation is the spare, made before anything changes, so that running out
-// of memory leaves the published service, and the requests using the replaced
-// ones, as they were. Under valgrind, whose memcheck puts its own operator new in
-// place of this one, the tests skip.
+// program's replaced operator new (ReplacedOperatorNew.hpp): a request, a replace
+// and a retire allocate nothing, so nothing the owner does under its lock can run
+// out of memory; the one allocation is the spare, made before anything changes,
+// so that running out of memory leaves the published service, and the requests
+// using the replaced ones, as they were. Under valgrind, whose memcheck puts its
+// own operator new in place of this one, the tests skip.
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <thread>
@@ -17,49 +16,20 @@
 
 #include "Latch.hpp"
 #include "PublishedServiceOwner.hpp"
+#include "ReplacedOperatorNew.hpp"
 
 namespace {
 
 thread_local long allocations = 0;          // by this thread, through operator new
 thread_local bool failAllocations = false;  // this thread's operator new throws std::bad_alloc
 
-void* allocate(std::size_t size) {
-  ++allocations;
-  if (failAllocations) {
-    throw std::bad_alloc();
-  }
-  if (void* block = std::malloc(size == 0 ? 1 : size)) {
-    return block;
-  }
-  throw std::bad_alloc();
-}
-
-void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-  ++allocations;
-  if (failAllocations) {
-    throw std::bad_alloc();
-  }
-  const auto align = static_cast<std::size_t>(alignment);
-  if (void* block = std::aligned_alloc(align, (size + align - 1) / align * align)) {
-    return block;
-  }
-  throw std::bad_alloc();
-}
-
 }  // namespace
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+// Every allocation is counted, plain or aligned.
+bool connector::testing::replaced_new::failsAllocation(Form) {
+  ++allocations;
+  return failAllocations;
+}
 
 namespace connector::testing {
 namespace {
