@@ -44,16 +44,15 @@ bool injectionReachesOperatorNew() {
 
 namespace connector::testing::replaced_new {
 
-// The probe runs at the plain allocations only, before the failure is decided.
-bool failsAllocation(Form form) {
+// The probe runs at every form of allocation (the tracker's spare holder is an
+// aligned one), before the failure is decided.
+bool failsAllocation(Form /*form*/) {
   namespace injection = connector::testing::injection;
   if (!injection::armed.load(std::memory_order_relaxed) || injection::paused > 0) {
     return false;
   }
-  if (form == Form::plain) {
-    if (void (*const run)() = injection::probe.load()) {
-      run();
-    }
+  if (void (*const run)() = injection::probe.load()) {
+    run();
   }
   injection::Counters* const counters = injection::counters;
   if (counters == nullptr) {
