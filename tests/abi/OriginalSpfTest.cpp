@@ -472,7 +472,8 @@ TEST(OriginalSpfConsumer, StatesThatHoldTheirValueReleaseIt) {
     std::function<void(Value&&, Made&)> make;
   };
   const std::vector<Maker> makers = {
-      {"born ready", [](Value&& value, Made& made) { made.future.emplace(foundation::spf::makeReadyFuture(std::move(value))); }},
+      {"born ready",
+       [](Value&& value, Made& made) { made.future.emplace(foundation::spf::makeReadyFuture(std::move(value))); }},
       {"resolved in its own cell",
        [](Value&& value, Made& made) {
          made.ownPromise.emplace();

@@ -402,16 +402,16 @@ TEST(ExportedStateWithOwnCells, TheLastReferenceDestroysTheValue) {
 TEST(ExportedStateWithOwnCells, ThenKeepsTheContinuationsValueInItsResultState) {
   {
     Promise<Value> promise;
-    Future<Tracked> next =
-        promise.getFuture().then([](Future<Value>& resolved) { return Tracked(*resolved.get()); });
+    Future<Tracked> next = promise.getFuture().then([](Future<Value>& resolved) { return Tracked(*resolved.get()); });
     promise.setValue(std::make_shared<int>(12));
     EXPECT_EQ(liveValues.load(), 1);
     EXPECT_EQ(next.get().number, 12);
   }
   EXPECT_EQ(liveValues.load(), 0) << "the result state kept its value, or destroyed one it did not make";
   {
-    Future<Tracked> untaken =
-        makeReadyFuture(std::make_shared<int>(13)).then([](Future<Value>& resolved) { return Tracked(*resolved.get()); });
+    Future<Tracked> untaken = makeReadyFuture(std::make_shared<int>(13)).then([](Future<Value>& resolved) {
+      return Tracked(*resolved.get());
+    });
     EXPECT_EQ(liveValues.load(), 1);
   }
   EXPECT_EQ(liveValues.load(), 0) << "an untaken value was not destroyed with its result state";
