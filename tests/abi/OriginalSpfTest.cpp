@@ -579,11 +579,13 @@ TEST(OriginalSpfConsumer, TheLibrarysFutures) {
             (std::vector<std::string>{"registry", "error: Promise destroyed before it provided a value."}));
 }
 
-// A waiting request's state (which holds its own failure cell) served, failed
-// with createRegistry's error, or failed by clearing the factory, consumed by
-// the original get() or then(), its consumer's handle released by the original
-// code or here, before or after the request is answered. The last reference
-// may go in either module; the library's code destroys the state either way.
+// A waiting request's state (which holds its own failure and value cells)
+// served (the registry stored in place), failed with createRegistry's error,
+// or failed by clearing the factory, consumed by the original get() or then()
+// or only waited for by today's timed wait, its consumer's handle released by
+// the original code or here, before or after the request is answered. The last
+// reference may go in either module; the library's code destroys the state
+// either way, and the registry with it.
 // A ready request's state (born ready, the registry in its own cell) consumed
 // by the original get() or then(), or only waited for with today's timed waits,
 // its handle released by the original code or here: the registry is released

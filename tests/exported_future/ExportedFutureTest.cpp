@@ -1,6 +1,7 @@
 // What the exported future does beyond the shared design: it moves values in,
 // captures the exception being handled, and a promise may make a state that
-// holds its own failure cell.
+// holds its own failure cell, or its failure and value cells (as the states
+// born ready and then()'s result states do).
 #include <atomic>
 #include <chrono>
 #include <exception>
