@@ -100,8 +100,9 @@ class ReadyRequest {
 // handle's validity flag, its second reference for the resolution, and the
 // repeated wake-up when a resolved promise goes) saves no allocation, and
 // executes 63 instead of 69 locked atomic instructions per waiter at N = 10, 79
-// instead of 85 at N = 10 000 (benchmarks/count.sh): not worth a second copy of
-// the promise's protocol.
+// instead of 85 at N = 10 000 (benchmarks/count.sh, measured while the state
+// kept the registry in a separate cell): not worth a second copy of the
+// promise's protocol.
 class RegistryCreation {
  public:
   RegistryCreation() = default;
