@@ -289,16 +289,19 @@ TEST(ExportedPromiseWithFailureCell, ReleasesItsValueWhenItGoes) {
 std::atomic<int> liveValues{0};
 struct Tracked {
   explicit Tracked(int number) : number(number) { ++liveValues; }
-  Tracked(Tracked&& other) : number(std::exchange(other.number, 0)) {
-    if (other.throwOnMove) {
-      throw std::runtime_error("no move today");
-    }
-    ++liveValues;
-  }
+  // NOLINTNEXTLINE(bugprone-exception-escape,performance-noexcept-move-constructor): a throwing move is under test
+  Tracked(Tracked&& other) : number(other.giveUpNumber()) { ++liveValues; }
   Tracked(const Tracked&) = delete;
   Tracked& operator=(const Tracked&) = delete;
   Tracked& operator=(Tracked&&) = delete;
   ~Tracked() { --liveValues; }
+  // What a move takes; throws, leaving this as it was, when asked to.
+  int giveUpNumber() {
+    if (throwOnMove) {
+      throw std::runtime_error("no move today");
+    }
+    return std::exchange(number, 0);
+  }
   int number;
   bool throwOnMove = false;
 };
@@ -338,7 +341,7 @@ TEST(ExportedStateWithOwnCells, SetValueInOwnCell) {
          EXPECT_FALSE(state.isResolved());
          state.abandon();
        },
-       "error: Promise destroyed before it provided a value.", 0},
+       "error: Promise destroyed before it provided a value.", 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
