@@ -10,8 +10,8 @@
 # future through foundation::spf::Promise itself (RegistryCreation in
 # registry/RequestResponseRegistry.cpp): the promise's steps taken by hand on
 # the same state saved no allocation and 6 locked atomics per waiter (63 instead
-# of 69 at N = 10, 79 instead of 85 at N = 10 000), which does not pay for a
-# second copy of them.
+# of 69 at N = 10, 79 instead of 85 at N = 10 000, while the state kept the
+# registry in a separate cell), which does not pay for a second copy of them.
 #
 # usage: benchmarks/count.sh <connector_count_driver> <out-file>
 # Writes <out-file> as lines "<path>_<what>=<value>" and prints a summary.

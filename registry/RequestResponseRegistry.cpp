@@ -45,10 +45,11 @@ us_common::FactoryTrackerHandle<Factory> factoryTracker;
 // resolved (foundation::spf::makeReadyFuture), which is the state a promise's
 // getFuture and setValue would leave, made without their locks and references:
 // until the future is returned nobody else can reach the state, and no
-// continuation can be attached to it. An error of createRegistry becomes the
-// future's, through a promise whose state holds the cell for it. Without memory
-// for the state or its value cell the request throws std::bad_alloc to its
-// caller, before anybody holds its future.
+// continuation can be attached to it. The state holds the registry in its own
+// cell, in its one allocation. An error of createRegistry becomes the future's,
+// through a promise whose state holds the cell for it. Without memory for the
+// state the request throws std::bad_alloc to its caller, before anybody holds
+// its future.
 class ReadyRequest {
  public:
   void serve(Factory& factory) {
@@ -87,22 +88,24 @@ class ReadyRequest {
 // the one every request the library fails that way rethrows.
 //
 // Failing a waiting request needs no memory: its promise's state holds the cell
-// for the error (Promise(WithFailureCell)), made with the state before the
+// for the error (detail::PromiseWithOwnCells), made with the state before the
 // request is queued, and the broken-promise error exists before it (made at
-// load). Running out of memory while creating or storing the registry therefore
-// still answers the request, with std::bad_alloc, and the callable's
-// destruction (inside a continuation's, which must not throw) never allocates.
+// load). Running out of memory while creating the registry therefore still
+// answers the request, with std::bad_alloc, and the callable's destruction
+// (inside a continuation's, which must not throw) never allocates. The state
+// holds the cell for the registry too: storing it allocates nothing either.
 //
-// The request's producer end is a foundation::spf::Promise, with none of its
+// The request's producer end is a foundation::spf promise, with none of its
 // steps taken by hand. Taking them by hand on the same state (without the
 // handle's validity flag, its second reference for the resolution, and the
 // repeated wake-up when a resolved promise goes) saves no allocation, and
 // executes 63 instead of 69 locked atomic instructions per waiter at N = 10, 79
-// instead of 85 at N = 10 000 (benchmarks/count.sh): not worth a second copy of
-// the promise's protocol.
+// instead of 85 at N = 10 000 (benchmarks/count.sh, measured while the state
+// kept the registry in a separate cell): not worth a second copy of the
+// promise's protocol.
 class RegistryCreation {
  public:
-  RegistryCreation() : promise(foundation::spf::detail::WithFailureCell{}) {}
+  RegistryCreation() = default;
   RegistryCreation(RegistryCreation&& other) noexcept
       : promise(std::move(other.promise)), untried(std::exchange(other.untried, false)) {}
   RegistryCreation& operator=(RegistryCreation&&) = delete;
@@ -145,7 +148,7 @@ class RegistryCreation {
   }
 
  private:
-  foundation::spf::Promise<RegistryPtr> promise;
+  foundation::spf::detail::PromiseWithOwnCells<RegistryPtr> promise;
   bool untried = true;  // no resolution tried yet; false once moved from
 };
 

@@ -55,9 +55,10 @@ class Reports {
 
 // A thread that waits on `future` with a timed wait, started (and asleep in the
 // wait, or past it) before the constructor returns.
+template <class T>
 class TimedWaiter {
  public:
-  TimedWaiter(const Future<Value>& future, std::chrono::seconds bound)
+  TimedWaiter(const Future<T>& future, std::chrono::seconds bound)
       : thread([this, &future, bound] {
           tid = currentThreadId();
           resolved = future.waitFor(bound);
@@ -313,7 +314,39 @@ class CountedError final : public std::runtime_error {
   ~CountedError() override { --liveErrors; }
 };
 
-void failWithCountedError(Promise<Value>& promise) {
+// Today's producer end whose state holds cells of its own: a promise made with
+// detail::WithFailureCell (its error cell), or a detail::PromiseWithOwnCells
+// (its error and value cells, the value moved in place).
+class OwnCellsProducer {
+ public:
+  explicit OwnCellsProducer(bool valueCellToo) {
+    if (valueCellToo) {
+      bind(std::make_shared<foundation::spf::detail::PromiseWithOwnCells<Value>>());
+    } else {
+      bind(std::make_shared<Promise<Value>>(foundation::spf::detail::WithFailureCell{}));
+    }
+  }
+  Future<Value> getFuture() const { return getFutureStep(); }
+  void setValue(Value value) const { setValueStep(std::move(value)); }
+  void setException() const { setHandledStep(); }
+
+ private:
+  template <class P>
+  void bind(std::shared_ptr<P> promise) {
+    P* const raw = promise.get();
+    held = std::move(promise);
+    getFutureStep = [raw] { return raw->getFuture(); };
+    setValueStep = [raw](Value value) { raw->setValue(std::move(value)); };
+    setHandledStep = [raw] { raw->setException(); };
+  }
+
+  std::shared_ptr<void> held;
+  std::function<Future<Value>()> getFutureStep;
+  std::function<void(Value)> setValueStep;
+  std::function<void()> setHandledStep;
+};
+
+void failWithCountedError(const OwnCellsProducer& promise) {
   try {
     throw CountedError("no luck");
   } catch (...) {
@@ -329,15 +362,16 @@ std::string originalGet(Future<Value>& future) {
   }
 }
 
-// Today's promises whose state holds its own failure cell, used by the original
-// consumer steps, each state's last reference going in one module or the other,
-// before or after its promise: the original get() and then() find the error in
-// the state's own cell, and whichever module lets go last, the state is
-// destroyed by the code that made it (its control block's), which frees only
-// what it allocated (memcheck and AddressSanitizer see any other free), and
-// releases the error and the value it held.
-TEST(OriginalSpfConsumer, StatesThatHoldTheirOwnFailureCell) {
-  using Held = std::unique_ptr<Promise<Value>>;
+// Today's promises whose state holds its own failure cell, or its own failure
+// and value cells, used by the original consumer steps, each state's last
+// reference going in one module or the other, before or after its promise: the
+// original get() and then() find the error or the value in the state's own
+// cell, and whichever module lets go last, the state is destroyed by the code
+// that made it (its control block's), which frees only what it allocated
+// (memcheck and AddressSanitizer see any other free), and releases the error
+// and the value it held.
+TEST(OriginalSpfConsumer, StatesThatHoldTheirOwnCells) {
+  using Held = std::unique_ptr<OwnCellsProducer>;
   struct Case {
     const char* what;
     std::function<std::string(Held&, Future<Value>&)> run;  // returns what the original consumer saw
@@ -407,40 +441,112 @@ TEST(OriginalSpfConsumer, StatesThatHoldTheirOwnFailureCell) {
        },
        "value 5"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    {
-      Held promise = std::make_unique<Promise<Value>>(foundation::spf::detail::WithFailureCell{});
-      Future<Value> future = promise->getFuture();
-      EXPECT_EQ(c.run(promise, future), c.outcome);
+  for (const bool valueCellToo : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(valueCellToo ? "own cells, " : "own failure cell, ") + c.what);
+      {
+        Held promise = std::make_unique<OwnCellsProducer>(valueCellToo);
+        Future<Value> future = promise->getFuture();
+        EXPECT_EQ(c.run(promise, future), c.outcome);
+      }
+      EXPECT_EQ(liveErrors.load(), 0) << "the state kept its error, or released it twice";
     }
-    EXPECT_EQ(liveErrors.load(), 0) << "the state kept its error, or released it twice";
   }
 }
 
-// The value a state with its own failure cell was fulfilled with is released
-// when the original code lets go of the state's last reference.
-TEST(OriginalSpfConsumer, AStateWithItsOwnFailureCellReleasesItsValue) {
-  auto value = std::make_shared<int>(6);
-  const std::weak_ptr<int> watch = value;
-  {
-    Promise<Value> promise(foundation::spf::detail::WithFailureCell{});
-    Future<Value> future = promise.getFuture();
-    promise.setValue(std::move(value));
-    { Promise<Value> gone(std::move(promise)); }
-    EXPECT_FALSE(watch.expired());
-    original::release(std::move(future));
+// Today's states that hold their value in their own cell (born ready, resolved
+// in place, then()'s result state), or a value cell of their own (a promise
+// with its own failure cell): consumed by the original get() or then(), or
+// not at all, the last reference dropped in the original module or here,
+// before or after the value was taken. The value is released exactly when the
+// state's last reference goes (or, taken, with the consumer's copy), and never
+// freed as a cell of its own (memcheck and AddressSanitizer see that).
+TEST(OriginalSpfConsumer, StatesThatHoldTheirValueReleaseIt) {
+  struct Made {
+    std::optional<Future<Value>> future;
+    std::optional<Promise<Value>> promise;  // alive until the future is let go of
+    std::optional<foundation::spf::detail::PromiseWithOwnCells<Value>> ownPromise;
+  };
+  struct Maker {
+    const char* what;
+    std::function<void(Value&&, Made&)> make;
+  };
+  const std::vector<Maker> makers = {
+      {"born ready",
+       [](Value&& value, Made& made) { made.future.emplace(foundation::spf::makeReadyFuture(std::move(value))); }},
+      {"resolved in its own cell",
+       [](Value&& value, Made& made) {
+         made.ownPromise.emplace();
+         made.future.emplace(made.ownPromise->getFuture());
+         made.ownPromise->setValue(std::move(value));
+       }},
+      {"resolved in its own cell, its promise gone",
+       [](Value&& value, Made& made) {
+         foundation::spf::detail::PromiseWithOwnCells<Value> promise;
+         made.future.emplace(promise.getFuture());
+         promise.setValue(std::move(value));
+       }},
+      {"then()'s result state",
+       [](Value&& value, Made& made) {
+         made.promise.emplace();
+         made.future.emplace(made.promise->getFuture().then([](Future<Value>& resolved) { return resolved.get(); }));
+         made.promise->setValue(std::move(value));
+       }},
+      {"with its own failure cell, fulfilled",
+       [](Value&& value, Made& made) {
+         made.promise.emplace(foundation::spf::detail::WithFailureCell{});
+         made.future.emplace(made.promise->getFuture());
+         made.promise->setValue(std::move(value));
+       }},
+  };
+  enum class Consumer { None, Get, Then };
+  for (const Maker& maker : makers) {
+    for (const Consumer consumer : {Consumer::None, Consumer::Get, Consumer::Then}) {
+      for (const bool releasedThere : {false, true}) {
+        SCOPED_TRACE(std::string(maker.what) +
+                     (consumer == Consumer::None  ? ", untaken"
+                      : consumer == Consumer::Get ? ", got by the original code"
+                                                  : ", the original continuation") +
+                     (releasedThere ? ", released by the original code" : ", dropped here"));
+        auto value = std::make_shared<int>(6);
+        const std::weak_ptr<int> watch = value;
+        Made made;
+        maker.make(std::move(value), made);
+        ASSERT_FALSE(watch.expired());
+        Reports reports;
+        std::optional<Future<void>> after;
+        if (consumer == Consumer::Get) {
+          EXPECT_EQ(originalGet(*made.future), "value 6");
+          EXPECT_TRUE(watch.expired()) << "the original get() did not move the value out";
+        } else if (consumer == Consumer::Then) {
+          after.emplace(original::then(*made.future, reports.sink()));
+          EXPECT_EQ(reports.all(), std::vector<std::string>{"value 6"});
+        }
+        made.promise.reset();
+        made.ownPromise.reset();
+        if (releasedThere) {  // the state's last reference goes in the original module
+          original::release(std::move(*made.future));
+        } else {
+          made.future.reset();
+        }
+        EXPECT_TRUE(watch.expired()) << "the state did not release its value";
+      }
+    }
   }
-  EXPECT_TRUE(watch.expired()) << "the state did not free its value cell";
 }
 
 // The library's futures, used by the original consumer steps: ready, and waiting
 // then served or failed.
+// Keeps an eye on the last registry it made: a state holding it (in its own
+// cell) must release it when its last reference goes.
 class Factory final : public request_response::detail::RequestResponseRegistryFactory {
  public:
   std::shared_ptr<request_response::RequestResponseRegistry> createRegistry() override {
-    return std::make_shared<NumberedRegistry>(1);
+    auto registry = std::make_shared<NumberedRegistry>(1);
+    lastMade = registry;
+    return registry;
   }
+  std::weak_ptr<request_response::RequestResponseRegistry> lastMade;
 };
 
 class RefusingFactory final : public request_response::detail::RequestResponseRegistryFactory {
@@ -473,11 +579,59 @@ TEST(OriginalSpfConsumer, TheLibrarysFutures) {
             (std::vector<std::string>{"registry", "error: Promise destroyed before it provided a value."}));
 }
 
-// A waiting request's state (which holds its own failure cell) served, failed
-// with createRegistry's error, or failed by clearing the factory, consumed by
-// the original get() or then(), its consumer's handle released by the original
-// code or here, before or after the request is answered. The last reference
-// may go in either module; the library's code destroys the state either way.
+// A waiting request's state (which holds its own failure and value cells)
+// served (the registry stored in place), failed with createRegistry's error,
+// or failed by clearing the factory, consumed by the original get() or then()
+// or only waited for by today's timed wait, its consumer's handle released by
+// the original code or here, before or after the request is answered. The last
+// reference may go in either module; the library's code destroys the state
+// either way, and the registry with it.
+// A ready request's state (born ready, the registry in its own cell) consumed
+// by the original get() or then(), or only waited for with today's timed waits,
+// its handle released by the original code or here: the registry is released
+// once the consumer took it, or with the state's last reference, wherever it
+// goes.
+TEST(OriginalSpfConsumer, TheLibrarysReadyStatesInEveryOrder) {
+  enum class Consumer { Get, Then, TimedWaits };
+  RunningFramework framework;
+  const auto factory = std::make_shared<Factory>();
+  request_response::detail::setRequestResponseRegistryFactory(factory);
+  for (const Consumer consumer : {Consumer::Get, Consumer::Then, Consumer::TimedWaits}) {
+    for (const bool releasedThere : {false, true}) {
+      SCOPED_TRACE(std::string(consumer == Consumer::Get    ? "get()"
+                               : consumer == Consumer::Then ? "then()"
+                                                            : "timed waits") +
+                   (releasedThere ? ", released by the original code" : ", dropped here"));
+      std::optional<Future<original::Registry>> future(request_response::getRequestResponseRegistry());
+      const std::weak_ptr<request_response::RequestResponseRegistry> watch = factory->lastMade;
+      ASSERT_FALSE(watch.expired());
+      Reports reports;
+      std::optional<Future<void>> after;
+      std::string seen;
+      switch (consumer) {
+        case Consumer::Get:
+          seen = original::getRegistry(*future);
+          break;
+        case Consumer::Then:
+          after.emplace(original::thenRegistry(*future, reports.sink()));
+          seen = reports.all().empty() ? std::string("no report") : reports.all().front();
+          break;
+        case Consumer::TimedWaits:
+          seen = future->waitFor(0s) && future->waitUntil(std::chrono::steady_clock::now()) ? "registry" : "pending";
+          EXPECT_FALSE(watch.expired()) << "a timed wait took the registry";
+          break;
+      }
+      EXPECT_EQ(seen, "registry");
+      if (releasedThere) {
+        original::releaseRegistry(std::move(*future));
+      }
+      future.reset();
+      EXPECT_TRUE(watch.expired()) << "the state did not release the registry";
+    }
+  }
+  request_response::detail::setRequestResponseRegistryFactory(nullptr);
+}
+
 TEST(OriginalSpfConsumer, TheLibrarysWaitingStatesInEveryOrder) {
   enum class Answer { Served, Refused, Cleared };
   struct Resolution {
@@ -490,23 +644,32 @@ TEST(OriginalSpfConsumer, TheLibrarysWaitingStatesInEveryOrder) {
       {"failed by createRegistry", Answer::Refused, "error: no registry today"},
       {"failed by clearing the factory", Answer::Cleared, "error: Promise destroyed before it provided a value."},
   };
+  // A timed waiter asleep on the future when it is answered takes nothing: the
+  // registry stays in the state's own cell until the last reference goes.
+  enum class Consumer { Get, Then, TimedWaiter };
   RunningFramework framework;
   request_response::detail::setRequestResponseRegistryFactory(nullptr);
   for (const Resolution& resolution : resolutions) {
-    for (const bool byThen : {false, true}) {
+    for (const Consumer consumer : {Consumer::Get, Consumer::Then, Consumer::TimedWaiter}) {
       for (const bool releasedThere : {false, true}) {
         for (const bool releasedFirst : {false, true}) {
-          if (releasedFirst && !byThen) {
-            continue;  // get() needs the handle until it is answered
+          if (releasedFirst && consumer != Consumer::Then) {
+            continue;  // get() and the waiter need the handle until it is answered
           }
-          SCOPED_TRACE(std::string(resolution.what) + (byThen ? ", then()" : ", get()") +
+          SCOPED_TRACE(std::string(resolution.what) +
+                       (consumer == Consumer::Get    ? ", get()"
+                        : consumer == Consumer::Then ? ", then()"
+                                                     : ", a timed waiter") +
                        (releasedThere ? ", released by the original code" : ", dropped here") +
                        (releasedFirst ? " before the answer" : " after the answer"));
           Reports reports;
           std::optional<Future<void>> after;
           auto future = request_response::getRequestResponseRegistry();
-          if (byThen) {
+          std::optional<TimedWaiter<original::Registry>> waiter;
+          if (consumer == Consumer::Then) {
             after.emplace(original::thenRegistry(future, reports.sink()));
+          } else if (consumer == Consumer::TimedWaiter) {
+            waiter.emplace(future, 60s);
           }
           auto letGo = [&] {
             if (releasedThere) {
@@ -518,9 +681,10 @@ TEST(OriginalSpfConsumer, TheLibrarysWaitingStatesInEveryOrder) {
           if (releasedFirst) {
             letGo();
           }
+          const auto factory = std::make_shared<Factory>();
           switch (resolution.answer) {
             case Answer::Served:
-              request_response::detail::setRequestResponseRegistryFactory(std::make_shared<Factory>());
+              request_response::detail::setRequestResponseRegistryFactory(factory);
               break;
             case Answer::Refused:
               request_response::detail::setRequestResponseRegistryFactory(std::make_shared<RefusingFactory>());
@@ -529,12 +693,26 @@ TEST(OriginalSpfConsumer, TheLibrarysWaitingStatesInEveryOrder) {
               request_response::detail::setRequestResponseRegistryFactory(nullptr);
               break;
           }
-          const std::string seen = byThen ? (reports.all().empty() ? std::string("no report") : reports.all().front())
-                                          : original::getRegistry(future);
+          std::string seen;
+          switch (consumer) {
+            case Consumer::Get:
+              seen = original::getRegistry(future);
+              break;
+            case Consumer::Then:
+              seen = reports.all().empty() ? std::string("no report") : reports.all().front();
+              break;
+            case Consumer::TimedWaiter:
+              seen = waiter->finish() ? "answered" : "the wait timed out on an answered request";
+              if (resolution.answer == Answer::Served) {
+                EXPECT_FALSE(factory->lastMade.expired()) << "the state let go of its registry early";
+              }
+              break;
+          }
           if (!releasedFirst) {
             letGo();
           }
-          EXPECT_EQ(seen, resolution.outcome);
+          EXPECT_EQ(seen, consumer == Consumer::TimedWaiter ? std::string("answered") : resolution.outcome);
+          EXPECT_TRUE(factory->lastMade.expired()) << "the state did not release its registry";
           request_response::detail::setRequestResponseRegistryFactory(nullptr);
         }
       }

@@ -76,10 +76,16 @@ class Registry final : public RequestResponseRegistry {
   std::vector<std::string> requestTypes() const override { return {}; }
 };
 
-// Allocates a registry for each request, as providers do.
+// Allocates a registry for each request, as providers do, and keeps an eye on
+// the last one.
 class Factory final : public RequestResponseRegistryFactory {
  public:
-  RegistryPtr createRegistry() override { return std::make_shared<Registry>(); }
+  RegistryPtr createRegistry() override {
+    RegistryPtr registry = std::make_shared<Registry>();
+    lastMade = registry;
+    return registry;
+  }
+  std::weak_ptr<RequestResponseRegistry> lastMade;
 };
 
 // The continuation of one request: reports how it ended.
@@ -161,6 +167,7 @@ void getWithAFactoryKnown(RunningFramework&) {
   std::optional<RegistryFuture> future;
   if (underInjection([&] { future.emplace(getRequestResponseRegistry()); })) {
     check(getRequestResponseRegistryFactory() == factory, "the factory changed");
+    check(factory->lastMade.expired(), "the registry of a request that ran out of memory is still held");
   } else {
     watch(*future, "r");
   }
@@ -204,10 +211,10 @@ void setWithThreeWaitingForValues(RunningFramework&) {
   setRequestResponseRegistryFactory(factory);  // serves whatever still waits
 }
 
-// As above, with the consumers keeping the futures then() returned: when storing
-// what a continuation returned runs out of memory, the future must still be
-// resolved, with std::bad_alloc, failing with no memory (its cell was made by
-// then()).
+// As above, with the consumers keeping the futures then() returned: each must
+// be resolved with what its continuation returned, however memory ran out
+// around it, since storing that needs none (the result state then() made holds
+// the cell for it).
 void setWithThreeWaitingKeepingTheirResults(RunningFramework&) {
   std::vector<std::pair<std::string, foundation::spf::Future<int>>> results;
   {
@@ -231,7 +238,6 @@ void setWithThreeWaitingKeepingTheirResults(RunningFramework&) {
     }
     try {
       check(result.get() == 1, "the future then() returned for " + label + " holds another value");
-    } catch (const std::bad_alloc&) {
     } catch (const std::exception& error) {
       check(false, "the future then() returned for " + label + " failed with " + error.what());
     }

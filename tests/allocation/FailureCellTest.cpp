@@ -1,7 +1,8 @@
 // Failing a request needs no memory, and waiting requests make no failure cell
 // of their own: the state of a waiting request's exported future holds the
-// cell for its error in its one allocation (a promise made with
-// detail::WithFailureCell). Counted through this executable's operator new,
+// cells for its error and its registry in its one allocation (a
+// detail::PromiseWithOwnCells), as a ready request's state holds its registry.
+// What each request allocates is counted too. Counted through this executable's operator new,
 // which every module of the process allocates through: the blocks, and the
 // blocks of a failure cell's size, made on the test's thread.
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <foundation/spf/Future.hpp>
 
 #include "Expect.hpp"
+#include "NumberedRegistry.hpp"
 #include "Outcome.hpp"
 #include "RunningFramework.hpp"
 
@@ -142,6 +144,121 @@ TEST(FailureCell, WaitingRequestsMakeNoCellOfTheirOwn) {
       });
       EXPECT_EQ(counted.cellSized, 0) << "blocks of a failure cell's size";
     }
+  }
+}
+
+struct MakesRegistries final : rr::detail::RequestResponseRegistryFactory {
+  std::shared_ptr<rr::RequestResponseRegistry> createRegistry() override {
+    auto registry = std::make_shared<NumberedRegistry>(1);
+    lastMade = registry;
+    return registry;
+  }
+  std::weak_ptr<rr::RequestResponseRegistry> lastMade;
+};
+
+// What a request allocates, its consumer's get() and its handle's end included:
+// a ready request its state (which holds the registry in its own cell) and the
+// registry; a waiting one also the factory future's state. Nothing else, and
+// nothing is left behind.
+TEST(RequestAllocations, TheStateTheRegistryAndNothingElse) {
+  if (!operatorNewIsThisTests()) {
+    GTEST_SKIP() << "operator new is not this test's (valgrind replaces it): nothing can be counted";
+  }
+  RunningFramework framework;
+  const auto factory = std::make_shared<MakesRegistries>();
+  {  // the watcher is started, first-use allocations are made
+    std::vector<RegistryFuture> first = waitingRequests(1);
+    rr::detail::setRequestResponseRegistryFactory(factory);
+    for (RegistryFuture& future : first) {
+      future.get();
+    }
+  }
+  {
+    const Counted ready = countedDuring([] {
+      RegistryFuture future = rr::getRequestResponseRegistry();
+      EXPECT_NE(future.get(), nullptr);
+    });
+    EXPECT_EQ(ready.blocks, 2) << "a ready request: its state and the registry";
+    EXPECT_TRUE(factory->lastMade.expired()) << "the ready request's registry was kept";
+  }
+  rr::detail::setRequestResponseRegistryFactory(nullptr);
+  for (const std::size_t waiting : {std::size_t{1}, std::size_t{10}, std::size_t{1000}}) {
+    SCOPED_TRACE(std::to_string(waiting) + " waiting");
+    std::vector<RegistryFuture> futures;
+    futures.reserve(waiting);
+    auto serveABatch = [&] {
+      for (std::size_t i = 0; i < waiting; ++i) {
+        futures.push_back(rr::getRequestResponseRegistry());
+      }
+      rr::detail::setRequestResponseRegistryFactory(factory);
+      for (RegistryFuture& future : futures) {
+        EXPECT_NE(future.get(), nullptr);
+      }
+      futures.clear();
+      rr::detail::setRequestResponseRegistryFactory(nullptr);
+    };
+    serveABatch();  // the tracker's queue grows to the batch's size and keeps its storage
+    const Counted served = countedDuring(serveABatch);
+    EXPECT_EQ(served.blocks, static_cast<long>(3 * waiting))
+        << "per waiter: its exported state, the factory future's state, the registry";
+    EXPECT_TRUE(factory->lastMade.expired()) << "a waiting request's registry was kept";
+  }
+}
+
+// The exported future's states that hold their value in their own cell, made by
+// the future's own code: a promise with its own cells, a state born ready, and
+// the result state of then(). Each step's blocks, the value made beforehand.
+TEST(RequestAllocations, StatesThatHoldTheirValueInTheirOwnCell) {
+  if (!operatorNewIsThisTests()) {
+    GTEST_SKIP() << "operator new is not this test's (valgrind replaces it): nothing can be counted";
+  }
+  using OwnCells = foundation::spf::detail::PromiseWithOwnCells<Value>;
+  { const OwnCells first; }  // the broken-promise error exists: it is made once per module
+  struct Case {
+    const char* what;
+    std::function<void(Value&)> steps;
+    long blocks;
+  };
+  const std::vector<Case> cases = {
+      {"a promise with its own cells, fulfilled, got, gone",
+       [](Value& value) {
+         OwnCells promise;
+         foundation::spf::Future<Value> future = promise.getFuture();
+         promise.setValue(std::move(value));
+         EXPECT_EQ(*future.get(), 1);
+       },
+       1},
+      {"a promise with its own cells, failed, gone",
+       [](Value& value) {
+         value.reset();
+         foundation::spf::Future<Value> future = [] {
+           OwnCells promise;
+           return promise.getFuture();
+         }();
+         EXPECT_THROW(future.get(), std::runtime_error);  // the broken promise's, made before
+       },
+       1},
+      {"a state born ready, got, gone",
+       [](Value& value) { EXPECT_EQ(*foundation::spf::makeReadyFuture(std::move(value)).get(), 1); }, 1},
+      {"then() returning a value on a pending state, resolved, its result got",
+       [](Value& value) {
+         OwnCells promise;
+         foundation::spf::Future<int> next =
+             promise.getFuture().then([](foundation::spf::Future<Value>& resolved) { return *resolved.get() + 1; });
+         const long before = blocks;
+         promise.setValue(std::move(value));
+         EXPECT_EQ(blocks, before) << "the resolution stored the continuation's value in a block of its own";
+         EXPECT_EQ(next.get(), 2);
+       },
+       3},  // the promise's state, the continuation, the result state
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Value value = std::make_shared<int>(1);
+    const std::weak_ptr<int> watch = value;
+    const Counted counted = countedDuring([&] { c.steps(value); });
+    EXPECT_EQ(counted.blocks, c.blocks);
+    EXPECT_TRUE(watch.expired()) << "the value was kept";
   }
 }
 

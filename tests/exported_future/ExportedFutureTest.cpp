@@ -1,11 +1,13 @@
 // What the exported future does beyond the shared design: it moves values in,
 // captures the exception being handled, and a promise may make a state that
-// holds its own failure cell.
+// holds its own failure cell, or its failure and value cells (as the states
+// born ready and then()'s result states do).
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -105,50 +107,101 @@ std::string outcomeOf(Future<Value>& future) {
   }
 }
 
-// A promise whose state holds its own failure cell answers every consumer as a
-// plain promise does, whichever way it is resolved and whenever the consumer
-// looks: get() after the resolution, then() attached before it and after it.
-// Once the last reference goes, the state has released the value or the error
-// it held (and freed no cell it did not allocate: memcheck and AddressSanitizer
-// see that).
+// The producer end of one kind of promise, behind the operations the cases use:
+// a plain one, one whose state holds its failure cell, one whose state holds
+// its failure and value cells.
+enum class Kind { Plain, OwnFailureCell, OwnCells };
+
+const char* nameOf(Kind kind) {
+  switch (kind) {
+    case Kind::Plain:
+      return "plain";
+    case Kind::OwnFailureCell:
+      return "own failure cell";
+    case Kind::OwnCells:
+      return "own cells";
+  }
+  return "?";
+}
+
+class Producer {
+ public:
+  explicit Producer(Kind kind) {
+    if (kind == Kind::OwnCells) {
+      bind(std::make_shared<detail::PromiseWithOwnCells<Value>>());
+    } else {
+      bind(kind == Kind::Plain ? std::make_shared<Promise<Value>>()
+                               : std::make_shared<Promise<Value>>(detail::WithFailureCell{}));
+    }
+  }
+  Future<Value> getFuture() const { return getFutureStep(); }
+  void setValue(Value value) const { setValueStep(std::move(value)); }
+  void setException() const { setHandledStep(); }
+  void setException(const std::exception_ptr& error) const { setErrorStep(error); }
+  void destroy() { held.reset(); }
+
+ private:
+  template <class P>
+  void bind(std::shared_ptr<P> promise) {
+    P* const raw = promise.get();
+    held = std::move(promise);
+    getFutureStep = [raw] { return raw->getFuture(); };
+    setValueStep = [raw](Value value) { raw->setValue(std::move(value)); };
+    setHandledStep = [raw] { raw->setException(); };
+    setErrorStep = [raw](const std::exception_ptr& error) { raw->setException(error); };
+  }
+
+  std::shared_ptr<void> held;
+  std::function<Future<Value>()> getFutureStep;
+  std::function<void(Value)> setValueStep;
+  std::function<void()> setHandledStep;
+  std::function<void(const std::exception_ptr&)> setErrorStep;
+};
+
+// A promise whose state holds its own failure cell, or its own failure and
+// value cells, answers every consumer as a plain promise does, whichever way it
+// is resolved and whenever the consumer looks: get() after the resolution,
+// then() attached before it and after it. Once the last reference goes, the
+// state has released the value or the error it held (and freed no cell it did
+// not allocate: memcheck and AddressSanitizer see that).
 TEST(ExportedPromiseWithFailureCell, AnswersAsAPlainPromise) {
   struct Resolution {
     const char* what;
-    std::function<void(std::unique_ptr<Promise<Value>>&)> resolve;
+    std::function<void(Producer&)> resolve;
     std::string outcome;
   };
   const std::vector<Resolution> resolutions = {
-      {"setValue", [](auto& promise) { promise->setValue(std::make_shared<int>(3)); }, "value 3"},
+      {"setValue", [](Producer& promise) { promise.setValue(std::make_shared<int>(3)); }, "value 3"},
       {"setException, handling an error",
-       [](auto& promise) {
+       [](Producer& promise) {
          try {
            throw CountedError("no luck");
          } catch (...) {
-           promise->setException();
+           promise.setException();
          }
        },
        "error: no luck"},
-      {"setException, handling nothing", [](auto& promise) { promise->setException(); }, "error: std::bad_exception"},
-      {"setException with an error",
-       [](auto& promise) { promise->setException(std::make_exception_ptr(CountedError("given"))); }, "error: given"},
-      {"setException with an empty pointer", [](auto& promise) { promise->setException(std::exception_ptr()); },
+      {"setException, handling nothing", [](Producer& promise) { promise.setException(); },
        "error: std::bad_exception"},
-      {"destroyed unresolved", [](auto& promise) { promise.reset(); },
+      {"setException with an error",
+       [](Producer& promise) { promise.setException(std::make_exception_ptr(CountedError("given"))); }, "error: given"},
+      {"setException with an empty pointer", [](Producer& promise) { promise.setException(std::exception_ptr()); },
+       "error: std::bad_exception"},
+      {"destroyed unresolved", [](Producer& promise) { promise.destroy(); },
        "error: Promise destroyed before it provided a value."},
   };
   enum class Consumer { Get, ThenBefore, ThenAfter };
-  for (const bool ownCell : {false, true}) {
+  for (const Kind kind : {Kind::Plain, Kind::OwnFailureCell, Kind::OwnCells}) {
     for (const Resolution& resolution : resolutions) {
       for (const Consumer consumer : {Consumer::Get, Consumer::ThenBefore, Consumer::ThenAfter}) {
-        SCOPED_TRACE(std::string(ownCell ? "own cell, " : "plain, ") + resolution.what +
+        SCOPED_TRACE(std::string(nameOf(kind)) + ", " + resolution.what +
                      (consumer == Consumer::Get          ? ", get()"
                       : consumer == Consumer::ThenBefore ? ", then() before"
                                                          : ", then() after"));
         std::string seen = "nothing";
         {
-          auto promise = ownCell ? std::make_unique<Promise<Value>>(detail::WithFailureCell{})
-                                 : std::make_unique<Promise<Value>>();
-          Future<Value> future = promise->getFuture();
+          Producer promise(kind);
+          Future<Value> future = promise.getFuture();
           auto look = [&seen](Future<Value>& resolved) { seen = outcomeOf(resolved); };
           if (consumer == Consumer::ThenBefore) {
             future.then(look);
@@ -201,17 +254,20 @@ TEST(ExportedPromiseWithFailureCell, StateStepsUseItsOwnCell) {
        },
        "value 4"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string seen;
-    {
-      const std::shared_ptr<State> state = detail::makeStateWithFailureCell<Value>();
-      Future<Value> future = state->getFuture();
-      c.steps(*state);
-      seen = outcomeOf(future);
+  for (const bool valueCellToo : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(valueCellToo ? "own cells, " : "own failure cell, ") + c.what);
+      std::string seen;
+      {
+        const std::shared_ptr<State> state =
+            valueCellToo ? detail::makeStateWithOwnCells<Value>() : detail::makeStateWithFailureCell<Value>();
+        Future<Value> future = state->getFuture();
+        c.steps(*state);
+        seen = outcomeOf(future);
+      }
+      EXPECT_EQ(seen, c.outcome);
+      EXPECT_EQ(liveErrors.load(), 0) << "the state kept its error, or released it twice";
     }
-    EXPECT_EQ(seen, c.outcome);
-    EXPECT_EQ(liveErrors.load(), 0) << "the state kept its error, or released it twice";
   }
 }
 
@@ -225,6 +281,144 @@ TEST(ExportedPromiseWithFailureCell, ReleasesItsValueWhenItGoes) {
     EXPECT_FALSE(watch.expired());
   }
   EXPECT_TRUE(watch.expired()) << "the state did not free its value cell";
+}
+
+// A value whose living objects are counted, moved-from ones included, to see
+// that a state destroys the value in its own cell exactly once (and never one it
+// did not construct there). Its move throws when asked to.
+std::atomic<int> liveValues{0};
+struct Tracked {
+  explicit Tracked(int number) : number(number) { ++liveValues; }
+  // NOLINTNEXTLINE(bugprone-exception-escape,performance-noexcept-move-constructor): a throwing move is under test
+  Tracked(Tracked&& other) : number(other.giveUpNumber()) { ++liveValues; }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  Tracked& operator=(Tracked&&) = delete;
+  ~Tracked() { --liveValues; }
+  // What a move takes; throws, leaving this as it was, when asked to.
+  int giveUpNumber() {
+    if (throwOnMove) {
+      throw std::runtime_error("no move today");
+    }
+    return std::exchange(number, 0);
+  }
+  int number;
+  bool throwOnMove = false;
+};
+
+// A state with its own cells, resolved in place by its own step: the value is
+// moved into the state (the caller's left moved from) and given back by get()
+// from there; a cancelled state leaves the caller's value untouched, a resolved
+// one refuses a second value; a move that throws leaves the state pending, to be
+// failed after. Whichever way, once the last reference goes the state has
+// destroyed exactly the values it constructed.
+TEST(ExportedStateWithOwnCells, SetValueInOwnCell) {
+  using State = detail::StateWithOwnCells<Tracked>;
+  struct Case {
+    const char* what;
+    std::function<void(State&, Tracked&)> steps;
+    std::string outcome;
+    int leftInTheCaller;  // the caller's value's number afterwards
+  };
+  const std::vector<Case> cases = {
+      {"set", [](State& state, Tracked& value) { state.setValueInOwnCell(std::move(value)); }, "value 7", 0},
+      {"set twice",
+       [](State& state, Tracked& value) {
+         state.setValueInOwnCell(Tracked(8));
+         EXPECT_EQ(runtimeErrorOf([&] { state.setValueInOwnCell(std::move(value)); }), "Promise already resolved.");
+       },
+       "value 8", 7},
+      {"cancelled first",
+       [](State& state, Tracked& value) {
+         state.cancel();
+         state.setValueInOwnCell(std::move(value));
+       },
+       "error: Future has been cancelled.", 7},
+      {"the move throws, then failed",
+       [](State& state, Tracked& value) {
+         value.throwOnMove = true;
+         EXPECT_EQ(runtimeErrorOf([&] { state.setValueInOwnCell(std::move(value)); }), "no move today");
+         EXPECT_FALSE(state.isResolved());
+         state.abandon();
+       },
+       "error: Promise destroyed before it provided a value.", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      Tracked value(7);
+      std::string seen;
+      {
+        const std::shared_ptr<State> state = detail::makeStateWithOwnCells<Tracked>();
+        Future<Tracked> future = state->getFuture();
+        c.steps(*state, value);
+        try {
+          seen = "value " + std::to_string(future.get().number);
+        } catch (const std::exception& error) {
+          seen = std::string("error: ") + error.what();
+        }
+      }
+      EXPECT_EQ(seen, c.outcome);
+      EXPECT_EQ(value.number, c.leftInTheCaller);
+      EXPECT_EQ(liveValues.load(), 1) << "the state kept a value, or destroyed one it did not make";
+    }
+    EXPECT_EQ(liveValues.load(), 0);
+  }
+}
+
+// The value in a state's own cell, untaken, is destroyed by the state's last
+// reference, whichever handle goes last: the promise, the future, or the future
+// a continuation was given and kept.
+TEST(ExportedStateWithOwnCells, TheLastReferenceDestroysTheValue) {
+  enum class Last { Promise, Future, ContinuationsFuture };
+  for (const Last last : {Last::Promise, Last::Future, Last::ContinuationsFuture}) {
+    SCOPED_TRACE(last == Last::Promise ? "the promise last" : last == Last::Future ? "the future last" : "kept");
+    auto value = std::make_shared<int>(5);
+    const std::weak_ptr<int> watch = value;
+    std::optional<Future<Value>> kept;
+    auto promise = std::make_unique<detail::PromiseWithOwnCells<Value>>();
+    auto future = std::make_unique<Future<Value>>(promise->getFuture());
+    if (last == Last::ContinuationsFuture) {
+      future->then([&kept](Future<Value>& resolved) { kept.emplace(std::move(resolved)); });
+    }
+    promise->setValue(std::move(value));
+    EXPECT_EQ(value, nullptr) << "the caller's pointer must be left empty";
+    if (last == Last::Promise) {
+      future.reset();
+      EXPECT_FALSE(watch.expired());
+      promise.reset();
+    } else if (last == Last::Future) {
+      promise.reset();
+      EXPECT_FALSE(watch.expired());
+      future.reset();
+    } else {
+      promise.reset();
+      future.reset();
+      EXPECT_FALSE(watch.expired());
+      kept.reset();
+    }
+    EXPECT_TRUE(watch.expired()) << "the state did not destroy the value in its own cell";
+  }
+}
+
+// then()'s result state holds what the continuation returned in its own cell;
+// the value goes with the result state.
+TEST(ExportedStateWithOwnCells, ThenKeepsTheContinuationsValueInItsResultState) {
+  {
+    Promise<Value> promise;
+    Future<Tracked> next = promise.getFuture().then([](Future<Value>& resolved) { return Tracked(*resolved.get()); });
+    promise.setValue(std::make_shared<int>(12));
+    EXPECT_EQ(liveValues.load(), 1);
+    EXPECT_EQ(next.get().number, 12);
+  }
+  EXPECT_EQ(liveValues.load(), 0) << "the result state kept its value, or destroyed one it did not make";
+  {
+    Future<Tracked> untaken = makeReadyFuture(std::make_shared<int>(13)).then([](Future<Value>& resolved) {
+      return Tracked(*resolved.get());
+    });
+    EXPECT_EQ(liveValues.load(), 1);
+  }
+  EXPECT_EQ(liveValues.load(), 0) << "an untaken value was not destroyed with its result state";
 }
 
 // A future moved into a variable that already holds one releases the old state,

@@ -126,13 +126,11 @@ class ContinuationBase {
 template <class T, class F, class R>
 class Continuation final : public ContinuationBase<T> {
  public:
-  // `cell` is the cell the result state takes if the continuation fails,
-  // allocated by then(): failing needs no memory, also when storing the value
-  // just ran out of it.
+  // `resultState` holds the cells for the continuation's outcome itself: storing
+  // what the callable returned or threw needs no memory.
   template <class G>
-  Continuation(std::shared_ptr<SharedFutureState<R>> resultState, std::unique_ptr<std::exception_ptr> cell,
-               G&& callable)
-      : func(std::forward<G>(callable)), state(std::move(resultState)), failureCell(std::move(cell)) {}
+  Continuation(std::shared_ptr<StateWithOwnCells<R>> resultState, G&& callable)
+      : func(std::forward<G>(callable)), state(std::move(resultState)) {}
 
   Future<R> getFuture() { return state->getFuture(); }
 
@@ -146,32 +144,26 @@ class Continuation final : public ContinuationBase<T> {
         func(future);
         state->setValue();
       } else {
-        state->setValue(func(future));
+        state->setValueInOwnCell(func(future));
       }
     } catch (...) {
-      std::exception_ptr error = std::current_exception();
+      const std::exception_ptr error = std::current_exception();
       // glibc unwinds an ending thread with an exception that is no C++ one:
       // std::current_exception() is empty for it (as for any foreign exception,
       // which could not be stored either), and never for a C++ one.
       if (!error) {
         if (!state->isResolved()) {
-          fail(brokenPromiseError());
+          state->setException(brokenPromiseError());
         }
         throw;
       }
-      fail(error);
+      state->setException(error);
     }
   }
 
  private:
-  void fail(const std::exception_ptr& error) {
-    *failureCell = error;
-    state->setException(std::move(failureCell));
-  }
-
   F func;
-  std::shared_ptr<SharedFutureState<R>> state;  // released before func
-  std::unique_ptr<std::exception_ptr> failureCell;
+  std::shared_ptr<StateWithOwnCells<R>> state;  // released before func
 };
 
 }  // namespace detail

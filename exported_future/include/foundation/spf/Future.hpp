@@ -54,7 +54,8 @@
 //   state, and attach() continues a future without making a result future. Both
 //   make a state born resolved with makeReadyFuture (here moving the value in).
 // - Promise(detail::WithFailureCell) makes a state that holds its error cell
-//   itself; there every state holds its outcome.
+//   itself, and detail::PromiseWithOwnCells, makeReadyFuture and then()'s result
+//   states hold their value's cell too; there every state holds its outcome.
 #pragma once
 
 #include <atomic>
@@ -191,13 +192,14 @@ class Future {
 //
 // A valid future whose new state is already Fulfilled with `value`, moved in; no
 // promise exists for it. The same state, to every module, as a promise's
-// getFuture and setValue make, with none of their locking. Throws std::bad_alloc
-// (leaving `value` untouched when the cell could not be made).
+// getFuture and setValue make, with none of their locking. The value lives in
+// the state's own cell (detail::StateWithOwnCells): one allocation. Throws
+// std::bad_alloc (leaving `value` untouched when the state could not be made).
 template <class T>
 Future<T> makeReadyFuture(T&& value) {
   static_assert(!std::is_lvalue_reference_v<T>, "the value is moved in: pass an rvalue");
-  return Future<T>(std::allocate_shared<detail::SharedFutureState<T>>(
-      detail::StateAllocator<detail::SharedFutureState<T>>(), detail::BornFulfilled{}, std::forward<T>(value)));
+  return Future<T>(std::allocate_shared<detail::StateWithOwnCells<T>>(
+      detail::StateAllocator<detail::StateWithOwnCells<T>>(), detail::BornFulfilled{}, std::forward<T>(value)));
 }
 
 }  // namespace foundation::spf

@@ -30,6 +30,12 @@ class ContinuationBase;
 template <class T, class F, class R>
 class Continuation;
 struct SharedFutureStateLayoutCheck;
+// Declared with its edition's name here (SharedFutureState.hpp says when the
+// name changes), defined in SharedFutureState.hpp.
+inline namespace edition4 {
+template <class T>
+class StateWithOwnCells;
+}  // namespace edition4
 
 }  // namespace detail
 }  // namespace foundation::spf

@@ -105,6 +105,20 @@ class Promise {
     keep->setException(error);
   }
 
+ protected:
+  // A promise of `made`, a new pending state whose future was not handed out
+  // (detail::PromiseWithOwnCells). Takes the broken-promise error's making from
+  // the caller, which makes it before the state.
+  explicit Promise(std::shared_ptr<detail::SharedFutureState<T>>&& made) noexcept
+      : state(std::move(made)), valid(true) {}
+
+  // The state, shared for the length of a resolution (which may destroy this
+  // promise); throws "Promise state isn't valid!" when moved from.
+  std::shared_ptr<detail::SharedFutureState<T>> stateToResolve() const {
+    checkValid();
+    return state;
+  }
+
  private:
   friend struct detail::SharedFutureStateLayoutCheck;
 
@@ -118,6 +132,48 @@ class Promise {
   std::atomic<bool> valid;
 };
 
+namespace detail {
+inline namespace edition4 {
+
+// A promise whose state holds the cells for its error and for its value itself
+// (StateWithOwnCells), in the state's one allocation: failing it (setException,
+// or its destruction unresolved) and fulfilling it allocate nothing, and its
+// state leaves nothing behind when it goes. Every module sees the same state as
+// a plain promise's. Its operations, errors and threads are Promise's; only
+// setValue differs, moving the value into the state's own cell.
+//
+// It knows its state's type by construction: its constructor makes the state,
+// and the Promise it is made of is private, so no other state can be put in.
+template <class T>
+class PromiseWithOwnCells : private Promise<T> {
+ public:
+  // Throws std::bad_alloc, before anything was made, without memory.
+  PromiseWithOwnCells() : Promise<T>((brokenPromiseError(), makeStateWithOwnCells<T>())) {}
+  PromiseWithOwnCells(PromiseWithOwnCells&& other) noexcept = default;
+  // Abandons this promise's own state first, as its destruction would.
+  PromiseWithOwnCells& operator=(PromiseWithOwnCells&& other) noexcept = default;
+  PromiseWithOwnCells(const PromiseWithOwnCells&) = delete;
+  PromiseWithOwnCells& operator=(const PromiseWithOwnCells&) = delete;
+  ~PromiseWithOwnCells() = default;  // as Promise's: abandons an unresolved state
+
+  using Promise<T>::getFuture;
+  using Promise<T>::setException;
+
+  // Promise::setValue, the value moved into the state's own cell.
+  template <class U = T>
+  void setValue(std::enable_if_t<!std::is_void_v<U>, U>&& value) {
+    const std::shared_ptr<SharedFutureState<T>> keep = this->stateToResolve();
+    static_cast<StateWithOwnCells<T>&>(*keep).setValueInOwnCell(std::move(value));
+  }
+
+  template <class U = T, std::enable_if_t<std::is_void_v<U>, int> = 0>
+  void setValue() {
+    Promise<T>::setValue();
+  }
+};
+
+}  // namespace edition4
+}  // namespace detail
 }  // namespace foundation::spf
 
 #pragma GCC visibility pop

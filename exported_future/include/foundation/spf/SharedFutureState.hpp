@@ -20,8 +20,11 @@
 //   consumer. A resolution that finds a continuation takes it out, clears both
 //   flags and runs it with no lock held; nothing sets futureReturned again.
 // - `result` is read only as `status` directs. While Pending, a state that holds
-//   its own error cell (StateWithFailureCell) points `result` at it; no module
-//   reads it then, and only the state's destructor frees a cell.
+//   its own error cell (StateWithFailureCell, StateWithOwnCells) points `result`
+//   at it; no module reads it then. A state that holds its own value cell
+//   (StateWithOwnCells) points `result` at it once Fulfilled into it. Only the
+//   state's destructor frees or destroys a cell (the hooks below say why every
+//   edition's steps are sound on such states).
 //
 // Threads. A continuation runs on the thread that resolves the state, inside the
 // resolving call, or on the thread that calls then() when the state is already
@@ -85,8 +88,8 @@ struct WithFailureCell {};
 // keeps std's default visibility, so std::allocate_shared's helpers for a state
 // are exported by every module that makes one; named by this type, they are the
 // same code in every module that shares them. Give the inline namespace a new
-// name whenever the code of these headers changes.
-inline namespace edition3 {
+// name whenever the code of these headers changes (here and in FutureFwd.hpp).
+inline namespace edition4 {
 template <class U>
 struct StateAllocator {
   using value_type = U;
@@ -106,7 +109,9 @@ struct StateAllocator {
 };
 template <class T>
 class StateWithFailureCell;
-}  // namespace edition3
+template <class T>
+class StateWithOwnCells;
+}  // namespace edition4
 
 // A new, pending state, in one allocation with its reference counts (as
 // std::make_shared makes it, with StateAllocator).
@@ -118,6 +123,12 @@ std::shared_ptr<SharedFutureState<T>> makeState();
 template <class T>
 std::shared_ptr<SharedFutureState<T>> makeStateWithFailureCell();
 
+// As makeState, the state holding the cells for its error and for its value
+// itself, in the same allocation (StateWithOwnCells, below). Returned as the
+// derived type: only code that holds it as such stores a value in place.
+template <class T>
+std::shared_ptr<StateWithOwnCells<T>> makeStateWithOwnCells();
+
 // The state shared by one Promise<T> and its Future<T>. Its operations are those
 // of the handles; see them for the contracts and the error texts.
 template <class T>
@@ -125,14 +136,6 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
  public:
   SharedFutureState() = default;
 
-  // A state born Fulfilled, `value` moved into its new cell, with its one future
-  // counted as handed out, as makeReadyFuture makes it: what a promise's
-  // getFuture and setValue would leave, without their locks, since nobody else
-  // can reach the state before it is built. Without memory for the cell, throws
-  // std::bad_alloc and leaves `value` untouched.
-  template <class U = T>
-  SharedFutureState(BornFulfilled /*tag*/, std::enable_if_t<!std::is_void_v<U>, U>&& value)
-      : result(new U(std::move(value))), status(Fulfilled), futureReturned(true) {}
   SharedFutureState(const SharedFutureState&) = delete;
   SharedFutureState& operator=(const SharedFutureState&) = delete;
 
@@ -305,11 +308,10 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     if (valueReturned || continuation) {
       throw std::runtime_error("Future already has returned it's value or has an associated continuation.");
     }
-    // First, so that running out of memory leaves the callable untouched.
-    auto resultState = makeState<R>();
-    auto failureCell = std::make_unique<std::exception_ptr>();
-    next = std::make_unique<Continuation<T, std::decay_t<F>, R>>(std::move(resultState), std::move(failureCell),
-                                                                 std::forward<F>(callable));
+    // First, so that running out of memory leaves the callable untouched. The
+    // result state holds the cells for the continuation's outcome itself.
+    auto resultState = makeStateWithOwnCells<R>();
+    next = std::make_unique<Continuation<T, std::decay_t<F>, R>>(std::move(resultState), std::forward<F>(callable));
     Future<R> resultFuture = next->getFuture();
     continuation = std::move(next);
     notifyResolved(lock);
@@ -317,31 +319,80 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   }
 
  protected:
-  // The hook of a derived state that holds its own error cell
-  // (StateWithFailureCell): `cell` is storage of the derived object, which
-  // outlives every use of the state and is released by letGoOfOwnCell.
+  // The hooks of a derived state that holds cells of its own: the cell for its
+  // error (StateWithFailureCell, StateWithOwnCells) and the cell for its value
+  // (StateWithOwnCells). Each cell is storage of the derived object, which
+  // outlives every use of the state, and only the derived destructor releases
+  // it (letGoOfOwnValue, letGoOfOwnCell).
   //
-  // While the state is Pending, `result` points at that cell; so the steps that
-  // fail a pending state here (setException, abandon) find it there and store
-  // the error in it, allocating nothing. Sound for every module, whatever
-  // edition of these headers it was built from, because of who reads and who
-  // frees `result`:
-  // - readers (get(), the destructor) of every edition look at `result` only
-  //   as `status` directs: Pending and Cancelled point at nothing they read;
-  // - a resolution of any edition writes `result` only while Pending: one that
-  //   stores a new cell (setValue, or an earlier edition's setException or
-  //   abandon) replaces the pointer, and that cell is freed as any other;
-  // - nothing frees the cell but the state's destructor, and the destructor that
-  //   runs is the derived one, whichever module drops the last reference: the
-  //   std::shared_ptr control block that makeStateWithFailureCell made (with
-  //   StateAllocator, in this module's code) destroys the object it allocated.
-  //   It lets go of the own cell before this class's destructor frees `result`.
+  // While the state is Pending, `result` points at the error cell; so the steps
+  // that fail a pending state here (setException, abandon) find it there and
+  // store the error in it, allocating nothing. `result` points at the value cell
+  // only once Fulfilled into it, by this edition's code that holds the state as
+  // the derived type (bornFulfilledInto, setValueInto), never by a guess made
+  // from `result`. Sound for every module, whatever edition of these headers it
+  // was built from (the original one included), because of who reads, who
+  // writes and who frees `result`:
+  // - readers of every edition look at `result` only as `status` directs:
+  //   Pending and Cancelled point at nothing they read; Failed, at an
+  //   exception_ptr they copy or rethrow; Fulfilled, at a T that get() moves out
+  //   of. A value moved out of the own cell stays there, moved from, until the
+  //   state goes (the state no longer keeps what it owned alive). isReady, the
+  //   timed waits, getFuture, cancel and then() on a resolved state read the
+  //   flags and `status` only; a continuation reads `result` through get();
+  // - a resolution of any edition writes `result` only while Pending, and a
+  //   cancellation writes only `status`: one that stores a new cell (setValue
+  //   through a plain promise, or an earlier edition's setException or abandon)
+  //   replaces the pointer, and that cell is freed as any other. Once Fulfilled
+  //   into the own value cell, nobody writes `result` again;
+  // - nothing frees a cell but the state's destructor, and the destructor that
+  //   runs is the derived one, whichever module drops the last reference (the
+  //   original module's too): the std::shared_ptr control block that
+  //   makeStateWithFailureCell, makeStateWithOwnCells or makeReadyFuture made
+  //   (with StateAllocator, in the making module's code) destroys the object it
+  //   allocated. It destroys the value in its own cell and forgets both own
+  //   cells before this class's destructor frees `result`, which is then a
+  //   separately allocated cell or nothing.
   SharedFutureState(WithFailureCell /*tag*/, std::exception_ptr* cell) noexcept : result(cell) {}
+
+  // Makes the state born Fulfilled with its value already in `cell`, the derived
+  // object's own, and its one future counted as handed out: what a promise's
+  // getFuture and setValue would leave. Called by the derived constructor once
+  // the value is built; no lock, since nobody else can reach the state yet.
+  void bornFulfilledInto(void* cell) noexcept {
+    result = cell;
+    status = Fulfilled;
+    futureReturned = true;
+  }
+
+  // The moving resolve step, the value moved into `cell`, the derived object's
+  // own, instead of a new one: otherwise as setValue. Should the value's move
+  // throw, the state stays Pending and the error goes to the caller.
+  template <class U = T>
+  void setValueInto(void* cell, std::enable_if_t<!std::is_void_v<U>, U>&& value) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (resolvable(lock)) {
+      result = ::new (cell) U(std::move(value));
+      status = Fulfilled;
+      notifyResolved(lock);
+    }
+  }
+
+  // Called by the derived destructor, before this class's: whether `result`
+  // points at `cell`, the value cell (Fulfilled into it); then it is forgotten
+  // and the caller destroys the value. No lock: the last reference is gone, and
+  // its release made every other thread's writes visible here.
+  bool letGoOfOwnValue(const void* cell) noexcept {
+    if (result == cell) {
+      result = nullptr;
+      return true;
+    }
+    return false;
+  }
 
   // Called by the derived destructor, before this class's: forgets `cell` if
   // `result` still points at it (Pending, Cancelled, or Failed into it), so that
-  // only a separately allocated cell is freed. No lock: the last reference is
-  // gone, and its release made every other thread's writes visible here.
+  // only a separately allocated cell is freed. No lock, as letGoOfOwnValue.
   void letGoOfOwnCell(const std::exception_ptr* cell) noexcept {
     if (result == cell) {
       result = nullptr;
@@ -475,7 +526,7 @@ std::shared_ptr<SharedFutureState<T>> makeState() {
   return std::allocate_shared<SharedFutureState<T>>(StateAllocator<SharedFutureState<T>>());
 }
 
-inline namespace edition3 {
+inline namespace edition4 {
 // A state with the cell for its error inside it: failing it needs no memory, and
 // the state leaves nothing behind when it goes. To every module it is a
 // SharedFutureState<T>, with the same layout and protocol; only its destructor
@@ -491,11 +542,82 @@ class StateWithFailureCell final : public SharedFutureState<T> {
  private:
   std::exception_ptr failure;  // the error, once Failed into it; guarded by the base's `mutex`
 };
-}  // namespace edition3
+
+// Storage for a value of type T, constructed and destroyed by its owner.
+template <class T>
+struct OwnValueCell {
+  void* address() noexcept { return bytes; }
+  T& value() noexcept { return *std::launder(reinterpret_cast<T*>(bytes)); }
+  alignas(T) unsigned char bytes[sizeof(T)];
+};
+template <>
+struct OwnValueCell<void> {};
+
+// A state with the cells for its error and its value inside it, in its one
+// allocation: failing it needs no memory, fulfilling it through
+// setValueInOwnCell (or being born Fulfilled) needs none either, and it leaves
+// nothing behind when it goes. To every module it is a SharedFutureState<T>,
+// with the same layout and protocol (the hooks' comment says why that is
+// sound); only code that holds it as this type stores a value in place, and
+// only its destructor (run by the control block of makeStateWithOwnCells or
+// makeReadyFuture) knows the cells. A value stored through the base's
+// setValue goes to a cell of its own, freed as any other.
+//
+// The two cells are separate members rather than one union: for
+// std::shared_ptr values a union would make the block 8 bytes smaller but not
+// the allocator's chunk (176 bytes either way with glibc), and separate cells
+// keep the error cell valid while the value is moved in.
+template <class T>
+class StateWithOwnCells final : public SharedFutureState<T> {
+ public:
+  // A pending state.
+  StateWithOwnCells() noexcept : SharedFutureState<T>(WithFailureCell{}, &failure) {}
+
+  // A state born Fulfilled with `value` moved into its own cell, its one future
+  // counted as handed out (makeReadyFuture). Should the move throw, nothing was
+  // stored: the state is destroyed Pending.
+  template <class U = T>
+  StateWithOwnCells(BornFulfilled /*tag*/, std::enable_if_t<!std::is_void_v<U>, U>&& value)
+      : SharedFutureState<T>(WithFailureCell{}, &failure) {
+    ::new (own.address()) U(std::move(value));
+    this->bornFulfilledInto(own.address());
+  }
+
+  StateWithOwnCells(const StateWithOwnCells&) = delete;
+  StateWithOwnCells& operator=(const StateWithOwnCells&) = delete;
+
+  // Destroys the value in the own cell if the state was Fulfilled into it
+  // (moved from, if a consumer took it), unlocked since its destructor may run
+  // foreign code; then forgets the error cell.
+  ~StateWithOwnCells() {
+    if constexpr (!std::is_void_v<T>) {
+      if (this->letGoOfOwnValue(own.address())) {
+        own.value().~T();
+      }
+    }
+    this->letGoOfOwnCell(&failure);
+  }
+
+  // The base's setValue, with `value` moved into the own cell: allocates nothing.
+  template <class U = T>
+  void setValueInOwnCell(std::enable_if_t<!std::is_void_v<U>, U>&& value) {
+    this->setValueInto(own.address(), std::move(value));
+  }
+
+ private:
+  std::exception_ptr failure;  // the error, once Failed into it; guarded by the base's `mutex`
+  OwnValueCell<T> own;         // the value, once Fulfilled into it; written under the base's `mutex`
+};
+}  // namespace edition4
 
 template <class T>
 std::shared_ptr<SharedFutureState<T>> makeStateWithFailureCell() {
   return std::allocate_shared<StateWithFailureCell<T>>(StateAllocator<StateWithFailureCell<T>>());
+}
+
+template <class T>
+std::shared_ptr<StateWithOwnCells<T>> makeStateWithOwnCells() {
+  return std::allocate_shared<StateWithOwnCells<T>>(StateAllocator<StateWithOwnCells<T>>());
 }
 
 }  // namespace detail
