@@ -12,7 +12,7 @@
 # instead, replacing the committed ratios.md and scaling.png.
 #
 # Environment: BUILD_DIR (default: build-benchmarks in the clone, git-ignored),
-#              RESULTS_DIR, REPETITIONS (default 5; repetitions are interleaved
+#              RESULTS_DIR, REPETITIONS (default 9; repetitions are interleaved
 #              at random), MIN_TIME (seconds per benchmark run, default 0.2),
 #              JOBS (build jobs, default nproc).
 set -euo pipefail
@@ -30,7 +30,7 @@ if [ "${update}" -eq 1 ]; then
 else
   results="${RESULTS_DIR:-${build}/results}"
 fi
-repetitions="${REPETITIONS:-5}"
+repetitions="${REPETITIONS:-9}"
 min_time="${MIN_TIME:-0.2}"
 
 # What a fresh Debian machine lacks: installed through apt-get when root,
