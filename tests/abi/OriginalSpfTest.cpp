@@ -23,6 +23,7 @@
 #include "Expect.hpp"
 #include "NumberedRegistry.hpp"
 #include "OriginalSpf.hpp"
+#include "PromiseKinds.hpp"
 #include "RunningFramework.hpp"
 #include "Sleeping.hpp"
 
@@ -314,37 +315,10 @@ class CountedError final : public std::runtime_error {
   ~CountedError() override { --liveErrors; }
 };
 
-// Today's producer end whose state holds cells of its own: a promise made with
+// Today's producer ends whose states hold cells of their own: a promise made with
 // detail::WithFailureCell (its error cell), or a detail::PromiseWithOwnCells
 // (its error and value cells, the value moved in place).
-class OwnCellsProducer {
- public:
-  explicit OwnCellsProducer(bool valueCellToo) {
-    if (valueCellToo) {
-      bind(std::make_shared<foundation::spf::detail::PromiseWithOwnCells<Value>>());
-    } else {
-      bind(std::make_shared<Promise<Value>>(foundation::spf::detail::WithFailureCell{}));
-    }
-  }
-  Future<Value> getFuture() const { return getFutureStep(); }
-  void setValue(Value value) const { setValueStep(std::move(value)); }
-  void setException() const { setHandledStep(); }
-
- private:
-  template <class P>
-  void bind(std::shared_ptr<P> promise) {
-    P* const raw = promise.get();
-    held = std::move(promise);
-    getFutureStep = [raw] { return raw->getFuture(); };
-    setValueStep = [raw](Value value) { raw->setValue(std::move(value)); };
-    setHandledStep = [raw] { raw->setException(); };
-  }
-
-  std::shared_ptr<void> held;
-  std::function<Future<Value>()> getFutureStep;
-  std::function<void(Value)> setValueStep;
-  std::function<void()> setHandledStep;
-};
+using OwnCellsProducer = Producer<Value>;
 
 void failWithCountedError(const OwnCellsProducer& promise) {
   try {
@@ -445,7 +419,8 @@ TEST(OriginalSpfConsumer, StatesThatHoldTheirOwnCells) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(valueCellToo ? "own cells, " : "own failure cell, ") + c.what);
       {
-        Held promise = std::make_unique<OwnCellsProducer>(valueCellToo);
+        Held promise =
+            std::make_unique<OwnCellsProducer>(valueCellToo ? PromiseKind::OwnCells : PromiseKind::OwnFailureCell);
         Future<Value> future = promise->getFuture();
         EXPECT_EQ(c.run(promise, future), c.outcome);
       }

@@ -18,6 +18,7 @@
 #include <foundation/spf/Future.hpp>
 
 #include "Expect.hpp"
+#include "PromiseKinds.hpp"
 #include "Sleeping.hpp"
 
 namespace foundation::spf {
@@ -107,56 +108,9 @@ std::string outcomeOf(Future<Value>& future) {
   }
 }
 
-// The producer end of one kind of promise, behind the operations the cases use:
-// a plain one, one whose state holds its failure cell, one whose state holds
-// its failure and value cells.
-enum class Kind { Plain, OwnFailureCell, OwnCells };
-
-const char* nameOf(Kind kind) {
-  switch (kind) {
-    case Kind::Plain:
-      return "plain";
-    case Kind::OwnFailureCell:
-      return "own failure cell";
-    case Kind::OwnCells:
-      return "own cells";
-  }
-  return "?";
-}
-
-class Producer {
- public:
-  explicit Producer(Kind kind) {
-    if (kind == Kind::OwnCells) {
-      bind(std::make_shared<detail::PromiseWithOwnCells<Value>>());
-    } else {
-      bind(kind == Kind::Plain ? std::make_shared<Promise<Value>>()
-                               : std::make_shared<Promise<Value>>(detail::WithFailureCell{}));
-    }
-  }
-  Future<Value> getFuture() const { return getFutureStep(); }
-  void setValue(Value value) const { setValueStep(std::move(value)); }
-  void setException() const { setHandledStep(); }
-  void setException(const std::exception_ptr& error) const { setErrorStep(error); }
-  void destroy() { held.reset(); }
-
- private:
-  template <class P>
-  void bind(std::shared_ptr<P> promise) {
-    P* const raw = promise.get();
-    held = std::move(promise);
-    getFutureStep = [raw] { return raw->getFuture(); };
-    setValueStep = [raw](Value value) { raw->setValue(std::move(value)); };
-    setHandledStep = [raw] { raw->setException(); };
-    setErrorStep = [raw](const std::exception_ptr& error) { raw->setException(error); };
-  }
-
-  std::shared_ptr<void> held;
-  std::function<Future<Value>()> getFutureStep;
-  std::function<void(Value)> setValueStep;
-  std::function<void()> setHandledStep;
-  std::function<void(const std::exception_ptr&)> setErrorStep;
-};
+using Kind = connector::testing::PromiseKind;
+using ValueProducer = connector::testing::Producer<Value>;
+using connector::testing::nameOf;
 
 // A promise whose state holds its own failure cell, or its own failure and
 // value cells, answers every consumer as a plain promise does, whichever way it
@@ -167,13 +121,13 @@ class Producer {
 TEST(ExportedPromiseWithFailureCell, AnswersAsAPlainPromise) {
   struct Resolution {
     const char* what;
-    std::function<void(Producer&)> resolve;
+    std::function<void(ValueProducer&)> resolve;
     std::string outcome;
   };
   const std::vector<Resolution> resolutions = {
-      {"setValue", [](Producer& promise) { promise.setValue(std::make_shared<int>(3)); }, "value 3"},
+      {"setValue", [](ValueProducer& promise) { promise.setValue(std::make_shared<int>(3)); }, "value 3"},
       {"setException, handling an error",
-       [](Producer& promise) {
+       [](ValueProducer& promise) {
          try {
            throw CountedError("no luck");
          } catch (...) {
@@ -181,13 +135,14 @@ TEST(ExportedPromiseWithFailureCell, AnswersAsAPlainPromise) {
          }
        },
        "error: no luck"},
-      {"setException, handling nothing", [](Producer& promise) { promise.setException(); },
+      {"setException, handling nothing", [](ValueProducer& promise) { promise.setException(); },
        "error: std::bad_exception"},
       {"setException with an error",
-       [](Producer& promise) { promise.setException(std::make_exception_ptr(CountedError("given"))); }, "error: given"},
-      {"setException with an empty pointer", [](Producer& promise) { promise.setException(std::exception_ptr()); },
+       [](ValueProducer& promise) { promise.setException(std::make_exception_ptr(CountedError("given"))); },
+       "error: given"},
+      {"setException with an empty pointer", [](ValueProducer& promise) { promise.setException(std::exception_ptr()); },
        "error: std::bad_exception"},
-      {"destroyed unresolved", [](Producer& promise) { promise.destroy(); },
+      {"destroyed unresolved", [](ValueProducer& promise) { promise.destroy(); },
        "error: Promise destroyed before it provided a value."},
   };
   enum class Consumer { Get, ThenBefore, ThenAfter };
@@ -200,7 +155,7 @@ TEST(ExportedPromiseWithFailureCell, AnswersAsAPlainPromise) {
                                                          : ", then() after"));
         std::string seen = "nothing";
         {
-          Producer promise(kind);
+          ValueProducer promise(kind);
           Future<Value> future = promise.getFuture();
           auto look = [&seen](Future<Value>& resolved) { seen = outcomeOf(resolved); };
           if (consumer == Consumer::ThenBefore) {
