@@ -23,6 +23,7 @@
 #include "Expect.hpp"
 #include "NumberedRegistry.hpp"
 #include "Outcome.hpp"
+#include "ReplacedOperatorNew.hpp"
 #include "RunningFramework.hpp"
 
 namespace {
@@ -32,7 +33,11 @@ thread_local long blocks = 0;        // while counting
 thread_local long cellSized = 0;     // blocks of a failure cell's size, while counting
 std::atomic<long> anyAllocation{0};  // every block, to see that this operator new is the one in use
 
-void* allocate(std::size_t size) {
+}  // namespace
+
+// Counts every allocation of either form (the tracker's holders are aligned ones);
+// fails none.
+bool connector::testing::replaced_new::failsAllocation(Form /*form*/, std::size_t size) {
   anyAllocation.fetch_add(1, std::memory_order_relaxed);
   if (counting) {
     ++blocks;
@@ -40,20 +45,8 @@ void* allocate(std::size_t size) {
       ++cellSized;
     }
   }
-  if (void* block = std::malloc(size == 0 ? 1 : size)) {
-    return block;
-  }
-  throw std::bad_alloc();
+  return false;
 }
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 
 namespace connector::testing {
 namespace {
@@ -130,7 +123,8 @@ TEST(FailureCell, WaitingRequestsMakeNoCellOfTheirOwn) {
     rr::detail::setRequestResponseRegistryFactory(factory);
     rr::detail::setRequestResponseRegistryFactory(nullptr);
   }
-  ASSERT_EQ(countedDuring([] { delete new std::exception_ptr(); }).cellSized, 1) << "a cell is not counted";
+  ASSERT_EQ(countedDuring([] { ::operator delete(::operator new(sizeof(std::exception_ptr))); }).cellSized, 1)
+      << "a cell is not counted";
   for (const bool served : {true, false}) {
     for (const std::size_t waiting : {std::size_t{1}, std::size_t{20000}}) {
       SCOPED_TRACE(std::to_string(waiting) + (served ? " waiting, served" : " waiting, failed"));

@@ -46,7 +46,7 @@ namespace connector::testing::replaced_new {
 
 // The probe runs at every form of allocation (the tracker's spare holder is an
 // aligned one), before the failure is decided.
-bool failsAllocation(Form /*form*/) {
+bool failsAllocation(Form /*form*/, std::size_t /*size*/) {
   namespace injection = connector::testing::injection;
   if (!injection::armed.load(std::memory_order_relaxed) || injection::paused > 0) {
     return false;

@@ -26,7 +26,7 @@ thread_local bool failAllocations = false;  // this thread's operator new throws
 }  // namespace
 
 // Every allocation is counted, plain or aligned.
-bool connector::testing::replaced_new::failsAllocation(Form) {
+bool connector::testing::replaced_new::failsAllocation(Form, std::size_t) {
   ++allocations;
   return failAllocations;
 }

@@ -9,7 +9,7 @@ namespace connector::testing::replaced_new {
 namespace {
 
 void* allocate(std::size_t size) {
-  if (failsAllocation(Form::plain)) {
+  if (failsAllocation(Form::plain, size)) {
     throw std::bad_alloc();
   }
   if (void* block = std::malloc(size == 0 ? 1 : size)) {
@@ -19,7 +19,7 @@ void* allocate(std::size_t size) {
 }
 
 void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-  if (failsAllocation(Form::aligned)) {
+  if (failsAllocation(Form::aligned, size)) {
     throw std::bad_alloc();
   }
   // aligned_alloc wants a size that is a multiple of the alignment.

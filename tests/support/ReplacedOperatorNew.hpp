@@ -12,18 +12,20 @@
 // " [skips under valgrind]").
 #pragma once
 
+#include <cstddef>
+
 namespace connector::testing::replaced_new {
 
 // Which replacement asks: the plain forms (operator new and new[], and their
 // nothrow forms), or the ones with a std::align_val_t.
 enum class Form { plain, aligned };
 
-// Defined by the executable. Called at each allocation through the replacement, on
-// the allocating thread, before any memory is taken, from the first static
+// Defined by the executable. Called at each allocation through the replacement
+// (`size` bytes asked for), on the allocating thread, before any memory is taken, from the first static
 // constructor on; returns true to make the allocation fail: the throwing forms
 // then throw std::bad_alloc, the nothrow forms return nullptr (as they do for
 // anything it throws; the throwing forms let that through). Anything it allocates
 // comes back through it.
-bool failsAllocation(Form form);
+bool failsAllocation(Form form, std::size_t size);
 
 }  // namespace connector::testing::replaced_new
