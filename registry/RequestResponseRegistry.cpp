@@ -130,7 +130,8 @@ class RegistryCreation {
   // A thread that ends inside createRegistry (pthread_exit, or a cancellation) is
   // let go: its unwinding passes, and the callable's destruction on the way fails
   // the request. Swallowing it would abort. Once createRegistry has returned,
-  // the promise is resolved, by the value or by what storing it threw.
+  // the promise is resolved with its registry (stored in the state's own cell,
+  // which needs no memory) or with what it threw.
   void operator()(connector::detail::Future<FactoryPtr>& factoryFuture) {
     try {
       const FactoryPtr factory = factoryFuture.get();  // the tracker resolves only with a factory

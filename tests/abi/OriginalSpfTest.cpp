@@ -510,8 +510,6 @@ TEST(OriginalSpfConsumer, StatesThatHoldTheirValueReleaseIt) {
   }
 }
 
-// The library's futures, used by the original consumer steps: ready, and waiting
-// then served or failed.
 // Keeps an eye on the last registry it made: a state holding it (in its own
 // cell) must release it when its last reference goes.
 class Factory final : public request_response::detail::RequestResponseRegistryFactory {
@@ -531,6 +529,8 @@ class RefusingFactory final : public request_response::detail::RequestResponseRe
   }
 };
 
+// The library's futures, used by the original consumer steps: ready, and waiting
+// then served or failed.
 TEST(OriginalSpfConsumer, TheLibrarysFutures) {
   RunningFramework framework;
   request_response::detail::setRequestResponseRegistryFactory(std::make_shared<Factory>());
@@ -554,13 +554,6 @@ TEST(OriginalSpfConsumer, TheLibrarysFutures) {
             (std::vector<std::string>{"registry", "error: Promise destroyed before it provided a value."}));
 }
 
-// A waiting request's state (which holds its own failure and value cells)
-// served (the registry stored in place), failed with createRegistry's error,
-// or failed by clearing the factory, consumed by the original get() or then()
-// or only waited for by today's timed wait, its consumer's handle released by
-// the original code or here, before or after the request is answered. The last
-// reference may go in either module; the library's code destroys the state
-// either way, and the registry with it.
 // A ready request's state (born ready, the registry in its own cell) consumed
 // by the original get() or then(), or only waited for with today's timed waits,
 // its handle released by the original code or here: the registry is released
@@ -607,6 +600,13 @@ TEST(OriginalSpfConsumer, TheLibrarysReadyStatesInEveryOrder) {
   request_response::detail::setRequestResponseRegistryFactory(nullptr);
 }
 
+// A waiting request's state (which holds its own failure and value cells)
+// served (the registry stored in place), failed with createRegistry's error,
+// or failed by clearing the factory, consumed by the original get() or then()
+// or only waited for by today's timed wait, its consumer's handle released by
+// the original code or here, before or after the request is answered. The last
+// reference may go in either module; the library's code destroys the state
+// either way, and the registry with it.
 TEST(OriginalSpfConsumer, TheLibrarysWaitingStatesInEveryOrder) {
   enum class Answer { Served, Refused, Cleared };
   struct Resolution {

@@ -104,8 +104,8 @@ void watch(RegistryFuture& future, const std::string& label) {
 }
 
 // As Answer, for a consumer whose continuation returns a value: the future of
-// its result then stores that value, which needs memory once the continuation
-// has returned.
+// its result then stores that value, in the cell its state holds (storing it
+// needs no memory once the continuation has returned).
 struct AnswerWithValue {
   std::string label;
   int operator()(RegistryFuture& resolved) const {

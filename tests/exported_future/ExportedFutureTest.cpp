@@ -321,6 +321,32 @@ TEST(ExportedStateWithOwnCells, SetValueInOwnCell) {
   }
 }
 
+// A value whose move throws, on the two other ways into an own cell: a state
+// born ready is not made (the caller's value untouched, nothing destroyed that
+// was not made), and a continuation's returned value that cannot be moved in
+// fails the future then() returned with the move's error, in its own cell.
+TEST(ExportedStateWithOwnCells, AThrowingMoveBornReadyOrReturnedByAContinuation) {
+  {
+    Tracked value(7);
+    value.throwOnMove = true;
+    EXPECT_EQ(runtimeErrorOf([&] { Future<Tracked> never = makeReadyFuture(std::move(value)); }), "no move today");
+    EXPECT_EQ(value.number, 7);
+    EXPECT_EQ(liveValues.load(), 1) << "a value destroyed that was not made, or one kept";
+  }
+  {
+    Promise<int> promise;
+    Future<Tracked> next = promise.getFuture().then([](Future<int>& resolved) {
+      Tracked made(resolved.get());
+      made.throwOnMove = true;
+      return made;
+    });
+    promise.setValue(9);
+    ASSERT_TRUE(next.isReady());
+    EXPECT_EQ(runtimeErrorOf([&] { next.get(); }), "no move today");
+  }
+  EXPECT_EQ(liveValues.load(), 0);
+}
+
 // The value in a state's own cell, untaken, is destroyed by the state's last
 // reference, whichever handle goes last: the promise, the future, or the future
 // a continuation was given and kept.

@@ -3,6 +3,7 @@
 //
 // The library's state is process-wide: each test runs in a process of its own.
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,10 +119,11 @@ TEST(Guarantees, WatchingStaysWithTheFrameworkItStartedOn) {
 }
 
 // Every request the library fails as a broken promise rethrows one exception
-// object, whichever withdrawal failed it and whether its consumer takes the
-// error with get() or in a continuation: the library made it at load, so that
-// failing allocates nothing. A library that made a new error per failure (or
-// copied the exception into each) would hand out distinct objects.
+// object, whichever way it was failed (the last factory service withdrawn, or
+// the installed factory cleared) and whether its consumer takes the error with
+// get() or in a continuation: the library made it at load, so that failing
+// allocates nothing. A library that made a new error per failure (or copied the
+// exception into each) would hand out distinct objects.
 TEST(Guarantees, TheBrokenPromiseIsOneObject) {
   RunningFramework framework;
   const auto errorObject = [](RegistryFuture& future) {
@@ -132,17 +134,35 @@ TEST(Guarantees, TheBrokenPromiseIsOneObject) {
     }
     return std::exception_ptr();
   };
+  struct Failing {
+    const char* how;
+    std::function<std::function<void()>()> prepare;  // returns what fails the requests made after it
+  };
+  const std::vector<Failing> ways = {
+      {"the last factory service withdrawn",
+       [&framework] {
+         auto registration =
+             std::make_shared<FactoryRegistration>(watchAndPublish(framework, std::make_shared<NoRegistryFactory>()));
+         rr::detail::setRequestResponseRegistryFactory(nullptr);  // hides it: the requests wait
+         return [registration] { registration->Unregister(); };
+       }},
+      {"the installed factory cleared",
+       [] {
+         rr::detail::setRequestResponseRegistryFactory(nullptr);
+         return [] { rr::detail::setRequestResponseRegistryFactory(nullptr); };
+       }},
+  };
   std::vector<std::exception_ptr> seen;
-  for (int withdrawal = 0; withdrawal < 2; ++withdrawal) {
-    FactoryRegistration registration = watchAndPublish(framework, std::make_shared<NoRegistryFactory>());
-    rr::detail::setRequestResponseRegistryFactory(nullptr);  // hides it: the requests below wait
+  for (const Failing& way : ways) {
+    SCOPED_TRACE(way.how);
+    const std::function<void()> fail = way.prepare();
     RegistryFuture first = rr::getRequestResponseRegistry();
     RegistryFuture second = rr::getRequestResponseRegistry();
     std::exception_ptr continued;
     auto chained = rr::getRequestResponseRegistry().then(
         [&continued, &errorObject](RegistryFuture& failed) { continued = errorObject(failed); });
     ASSERT_FALSE(first.isReady());
-    registration.Unregister();  // the last factory service: every waiting request fails
+    fail();
     ASSERT_TRUE(first.isReady() && second.isReady() && chained.isReady());
     seen.push_back(errorObject(first));
     seen.push_back(errorObject(second));

@@ -194,7 +194,8 @@ class Future {
 // promise exists for it. The same state, to every module, as a promise's
 // getFuture and setValue make, with none of their locking. The value lives in
 // the state's own cell (detail::StateWithOwnCells): one allocation. Throws
-// std::bad_alloc (leaving `value` untouched when the state could not be made).
+// std::bad_alloc (leaving `value` untouched when the state could not be made),
+// or what T's move constructor throws (the state is then not made).
 template <class T>
 Future<T> makeReadyFuture(T&& value) {
   static_assert(!std::is_lvalue_reference_v<T>, "the value is moved in: pass an rvalue");

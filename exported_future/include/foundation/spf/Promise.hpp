@@ -94,7 +94,8 @@ class Promise {
   void setException() { setException(std::current_exception()); }
 
   // As setException(), with `error` (empty: std::bad_exception). Allocates a
-  // cell for it unless the state has its own (Promise(detail::WithFailureCell)).
+  // cell for it unless the state has its own (Promise(detail::WithFailureCell),
+  // detail::PromiseWithOwnCells).
   void setException(const std::exception_ptr& error) {
     checkValid();
     const std::shared_ptr<detail::SharedFutureState<T>> keep = state;

@@ -184,7 +184,8 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   }
 
   // Stores a copy of `error`: in the state's own cell when it has one
-  // (StateWithFailureCell), allocating nothing, else in a new cell.
+  // (StateWithFailureCell, StateWithOwnCells), allocating nothing, else in a new
+  // cell.
   void setException(const std::exception_ptr& error) {
     std::unique_lock<std::mutex> lock(mutex);
     if (resolvable(lock)) {
@@ -558,10 +559,11 @@ struct OwnValueCell<void> {};
 // setValueInOwnCell (or being born Fulfilled) needs none either, and it leaves
 // nothing behind when it goes. To every module it is a SharedFutureState<T>,
 // with the same layout and protocol (the hooks' comment says why that is
-// sound); only code that holds it as this type stores a value in place, and
-// only its destructor (run by the control block of makeStateWithOwnCells or
-// makeReadyFuture) knows the cells. A value stored through the base's
-// setValue goes to a cell of its own, freed as any other.
+// sound); only code that holds it as this type stores a value in place
+// (setValueInOwnCell, the born-Fulfilled constructor), and only its destructor
+// (run by the control block of makeStateWithOwnCells or makeReadyFuture)
+// releases the cells. A value stored through the base's setValue goes to a cell
+// of its own, freed as any other.
 //
 // The two cells are separate members rather than one union: for
 // std::shared_ptr values a union would make the block 8 bytes smaller but not
