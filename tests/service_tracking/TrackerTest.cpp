@@ -555,6 +555,27 @@ class TrackerLateReports : public ::testing::Test {
   using Probed = us_common::FactoryTracker<Widget, TrackerProbe>;
 };
 
+// A request that waits while the first start is under way (its listener
+// registered, its scan still to come) starts nothing, even once the process has
+// no framework installed: a second start would find none and end the run whose
+// scan is under way, leaving both requests to nobody. The first start's scan
+// serves both.
+TEST_F(TrackerLateReports, ARequestDuringTheFirstStartStartsNothing) {
+  RunningFramework framework;
+  auto seven = framework.context().RegisterService<Widget>(std::make_shared<NumberedWidget>(7));
+  const auto tracker = std::make_shared<Probed>();
+  Outcomes outcomes;
+  TrackerProbe::whenListenerRegistered = [&] {  // on the first start's thread
+    TrackerProbe::whenListenerRegistered = nullptr;
+    foundation::cppmicroservices::setFramework(nullptr);  // the started one still runs
+    runOnAnotherThread([&] { outcomes.attach(tracker->getServiceFuture()); },
+                       "a request made during the first start did not return");
+  };
+  outcomes.attach(tracker->getServiceFuture());
+  EXPECT_EQ(outcomes.whats(), (Strings{"7", "7"}));
+  seven.Unregister();
+}
+
 // Framework A stops while a start is registering its listeners: the start then
 // does not listen, and watching is off. A's shutdown thread is held between the
 // watcher's end of that run and the tracker's. Meanwhile a request watches
