@@ -10,7 +10,7 @@
 # its builds (one per preset) live in build-planted-faults/.
 #
 # A patch's first line says what the fault is. A planted deadlock is caught by the
-# tests' two-minute time-outs, so a full run takes a few minutes (4 on 15 cores).
+# tests' two-minute time-outs, so a full run takes a while (13 minutes on 15 cores).
 # Not part of CI's run; run it after changing a test, or the code a patch touches.
 #
 # --check only tells whether every patch still applies to the tree as it is, in a
