@@ -159,9 +159,10 @@ class ServiceCore {
   // Factory cache for the one using bundle there is (the system bundle).
   InterfaceMapConstPtr cached;
   std::size_t useCount = 0;
-  bool producing = false;
-  std::thread::id producer;
-  std::condition_variable produced;  // signalled when producing ends or the service goes away
+  // The threads inside the factory's GetService for this service now. Several
+  // may be (each makes an instance; the first to finish is cached, the others
+  // are dropped); a thread found here again is a recursive call.
+  std::vector<std::thread::id> producers;
 };
 
 // Gives the implementation access to the private parts of the handle classes.

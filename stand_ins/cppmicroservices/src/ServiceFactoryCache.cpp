@@ -8,6 +8,7 @@
 #include <cppmicroservices/FrameworkEvent.h>
 #include <cppmicroservices/ServiceFactory.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -58,37 +59,51 @@ void CallUngetService(std::shared_ptr<ServiceCore> const& core, std::shared_ptr<
   }
 }
 
+// As the framework does: calls on different threads do not wait for each other
+// (each asks the factory; the first instance made is cached and handed to all,
+// the others are dropped unseen by the factory); a call on a thread already
+// inside this factory's GetService is refused as recursive. What the factory
+// throws that is a std::exception becomes a framework error and no service;
+// anything else (a foreign exception, a thread ending inside it) goes on to the
+// caller.
 InterfaceMapConstPtr ContextData::Acquire(std::shared_ptr<ServiceCore> const& core) {
   std::unique_lock<std::mutex> lock(core->mutex);
   if (core->unregistered) return nullptr;
   if (!core->isFactory) return core->service;
-  while (!core->cached && core->producing) {
-    if (core->producer == std::this_thread::get_id()) {
-      lock.unlock();
-      FireFrameworkEvent(FrameworkEvent::FRAMEWORK_ERROR, "Recursive call to ServiceFactory::GetService");
-      return nullptr;
-    }
-    core->produced.wait(lock);
-    if (core->unregistered) return nullptr;
-  }
   if (core->cached) {
     ++core->useCount;
     return Wrap(core, core->cached);
   }
-  core->producing = true;
-  core->producer = std::this_thread::get_id();
+  auto const self = std::this_thread::get_id();
+  if (std::find(core->producers.begin(), core->producers.end(), self) != core->producers.end()) {
+    lock.unlock();
+    FireFrameworkEvent(FrameworkEvent::FRAMEWORK_ERROR, "Recursive call to ServiceFactory::GetService");
+    return nullptr;
+  }
+  core->producers.push_back(self);
   auto factory = core->Factory();
   lock.unlock();
+
+  // Takes this thread off the producers however the call is left.
+  struct Producing {
+    ServiceCore& core;
+    std::thread::id self;
+    ~Producing() {
+      std::lock_guard<std::mutex> lock(core.mutex);
+      core.producers.erase(std::find(core.producers.begin(), core.producers.end(), self));
+    }
+  };
 
   InterfaceMapConstPtr made;
   std::string error;
   FrameworkEvent::Type kind = FrameworkEvent::FRAMEWORK_ERROR;
   std::exception_ptr thrown;
   {
+    Producing const producing{*core, self};
     Bundle bundle = SystemBundle();
     try {
       made = factory->GetService(bundle, CoreAccess::MakeRegistration(core));
-    } catch (...) {
+    } catch (std::exception const&) {
       thrown = std::current_exception();
       error = "ServiceFactory threw an unknown exception.";
     }
@@ -96,35 +111,39 @@ InterfaceMapConstPtr ContextData::Acquire(std::shared_ptr<ServiceCore> const& co
   if (!thrown) {
     if (!made || made->empty()) {
       error = "ServiceFactory returned an empty or nullptr interface map.";
+      made.reset();
     } else {
       for (auto const& id : core->interfaceIds) {
         if (!made->count(id)) {
           kind = FrameworkEvent::FRAMEWORK_WARNING;
           error = "ServiceFactory produced an object that did not implement: " + id;
+          made.reset();
           break;
         }
       }
     }
   }
+  if (!error.empty()) {
+    FireFrameworkEvent(kind, error, thrown);
+    return nullptr;
+  }
 
   InterfaceMapConstPtr result;
   bool orphaned = false;
+  InterfaceMapConstPtr dropped;  // another thread's instance was cached first
   lock.lock();
-  core->producing = false;
-  core->producer = std::thread::id();
-  if (error.empty()) {
-    if (core->unregistered) {
-      orphaned = true;
-    } else {
-      core->cached = made;
-      core->useCount = 1;
-      result = Wrap(core, made);
-    }
+  if (core->unregistered) {
+    orphaned = true;
+  } else if (core->cached) {
+    ++core->useCount;
+    result = Wrap(core, core->cached);
+    dropped = std::move(made);
+  } else {
+    core->cached = made;
+    core->useCount = 1;
+    result = Wrap(core, made);
   }
-  core->produced.notify_all();
   lock.unlock();
-
-  if (!error.empty()) FireFrameworkEvent(kind, error, thrown);
   if (orphaned) CallUngetService(core, factory, made);
   return result;
 }

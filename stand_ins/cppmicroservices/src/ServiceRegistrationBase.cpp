@@ -53,7 +53,6 @@ void UnregisterService(std::shared_ptr<ServiceCore> const& core) {
     service = std::move(core->service);
     cached = std::move(core->cached);
     core->useCount = 0;
-    core->produced.notify_all();
   }
   if (cached) CallUngetService(core, std::static_pointer_cast<ServiceFactory>(service->at(kFactoryKey)), cached);
   // `service` and `cached` are released here, with no lock held.

@@ -76,7 +76,11 @@ ServiceRegistrationU ContextData::Register(InterfaceMapConstPtr const& service, 
   props.emplace(Constants::SERVICE_ID, id);
   props.emplace(Constants::SERVICE_SCOPE, isFactory ? Constants::SCOPE_BUNDLE : Constants::SCOPE_SINGLETON);
   CheckCaseVariants(props);
-  int const ranking = RankingOf(props);
+  // A ranking that is not an int is taken at registration and ordered as 0 (the
+  // framework checks its type only in SetProperties).
+  Any const* given = FindProperty(props, Constants::SERVICE_RANKING);
+  int const* asInt = given ? any_cast<int>(given) : nullptr;
+  int const ranking = asInt ? *asInt : 0;
 
   auto core = std::make_shared<ServiceCore>(id, service, std::move(ids), std::move(classes), isFactory,
                                             std::move(props), ranking, weak_from_this(), framework);

@@ -9,7 +9,7 @@
 // has to wait starts the watcher.
 //
 // The tracker is a state machine plus a queue, around the published service:
-//   - the run state machine (`watch`, numbered by `currentRun`, and three flags)
+//   - the run state machine (`watch`, numbered by `currentRun`, and two flags)
 //     says whether a run of the framework is watched, which of the watcher's
 //     reports count, and whether a registered service may be resolved;
 //   - the queue (`pendingPromises`, and the detached batches being settled in
@@ -40,14 +40,13 @@
 //   Watching  count                      when mayResolve()              queues; tries them again
 //   Off       are ignored                no                             starts a new run
 //
-// Reports of an earlier run are ignored in every state. Beside the state, three
+// Reports of an earlier run are ignored in every state. Beside the state, two
 // flags, each under `mutex`:
 //   stopped    stop() began; never cleared. Nothing is resolved any more, and
 //              `watch` keeps its state: a stop during a run leaves later requests
 //              waiting with nothing started for them.
 //   hidden     a service installed or cleared with setService holds until the
 //              next service event of the run (the event clears it).
-//   resolving  a resolveBest is in flight; one at a time (see resolveBest).
 // mayResolve(): nothing is published, not hidden, not stopped, and Watching.
 //
 // Choosing among registered services. The watcher reports references; the tracker
@@ -94,7 +93,9 @@
 // attached to them run there too. A registered service is resolved on the thread
 // that needs it: the requesting thread, the thread of the service event that
 // finds requests waiting, or the thread of getService; the requests it serves are
-// resolved there. One resolution runs at a time (see resolveBest). The end of a
+// resolved there. A service is resolved by one call at a time, and a call stuck in
+// a provider's activation holds up only the requests that wait for that service
+// while it is the best (see resolveBest). The end of a
 // run happens on the stopping framework's shutdown thread: the requests it fails
 // run their continuations there, and the dropped service's destructor may run
 // there.
@@ -527,38 +528,26 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // that yields nothing is passed over (marked, or dropped from the set when it
   // has been unregistered meanwhile) and the next best is tried. A resolved
   // service becomes current only if it is still the one to be current; when
-  // events made another the best meanwhile, the object goes unused and the choice
-  // is made again. (Checking that the set did not change at all would not do: a
-  // provider activated by GetService may change its own properties, and an object
-  // dropped deactivates it, so every new try would change them again.)
+  // events made another the best meanwhile, the object goes unused (released
+  // here, after the lock) and the choice is made again. (Checking that the set
+  // did not change at all would not do: a provider activated by GetService may
+  // change its own properties, and an object dropped deactivates it, so every
+  // new try would change them again.)
   //
-  // One resolution at a time: a call that finds one in flight (on another thread,
-  // or below it on this one) returns at once, and the one in flight chooses for
-  // it, since it chooses anew each time round and only leaves, under `mutex`, when
-  // there is nothing to resolve or it has installed a service. So a request never
-  // blocks on another thread's GetService (an activation in progress), and a
-  // service event that GetService itself delivers (a provider activated on demand
-  // registering or changing services) does not resolve the same service again,
-  // which the framework would refuse as a recursive GetService.
+  // One resolution per entry at a time: the chosen entry is marked `resolving`
+  // for as long as its GetService is in flight. A call that finds the best entry
+  // so marked (on another thread, or below it on this one) returns at once and
+  // leaves the choice to that resolution, which chooses anew when it is over. So
+  // a request never blocks on another thread's GetService (an activation in
+  // progress); a service event that GetService itself delivers (a provider
+  // activated on demand registering or changing services) never resolves the same
+  // service again, which the framework would refuse as a recursive GetService;
+  // and a slow or stuck activation holds up only the requests that wait for that
+  // service while it is the best: an event that makes another service the best
+  // (a better registration, the stuck one's withdrawal, the end of its run)
+  // resolves that one on the event's thread, and whatever the stuck call returns
+  // later is released unused.
   void resolveBest() CONNECTOR_EXCLUDES(mutex) {
-    {
-      connector::detail::MutexLock lock(mutex);
-      if (resolving) {
-        return;
-      }
-      resolving = true;
-    }
-    // Hands `resolving` back when the loop is left by an exception (no memory for
-    // a holder, or a thread ending inside GetService).
-    struct ResolvingFlag {
-      MicroServiceFactoryWrapperImpl& tracker;
-      bool owned = true;  // cleared where `resolving` is handed back under `mutex`
-      ~ResolvingFlag() {
-        if (owned) {
-          tracker.handBackResolving();
-        }
-      }
-    } resolution{*this};
     for (;;) {
       Reference reference;
       cppmicroservices::BundleContext context;
@@ -567,17 +556,30 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       Run run = kInstalled;
       {
         connector::detail::MutexLock lock(mutex);
-        const typename Services::Entry* const chosen = mayResolve() ? candidates.best() : nullptr;
-        if (chosen == nullptr) {
-          resolving = resolution.owned = false;
+        typename Services::Entry* const chosen = mayResolve() ? candidates.best() : nullptr;
+        if (chosen == nullptr || chosen->resolving) {
           return;
         }
+        chosen->resolving = true;
         reference = chosen->reference;
         context = runContext;
         framework = runFramework;
         stamp = chosen->stamp;
         run = currentRun;
       }
+      // Clears the mark when the resolution is left by an exception (no memory for
+      // a holder, a thread ending inside GetService); install and passOver clear
+      // it (and `owned`) under `mutex` otherwise.
+      struct InFlight {
+        MicroServiceFactoryWrapperImpl& tracker;
+        const std::uint64_t stamp;
+        bool owned = true;
+        ~InFlight() {
+          if (owned) {
+            tracker.resolved(stamp);
+          }
+        }
+      } inFlight{*this, stamp};
       // The context is used only under a share of its framework: a context does
       // not keep it alive. None left: the framework has gone, and its run with it.
       const std::shared_ptr<cppmicroservices::Framework> share = framework.lock();
@@ -586,38 +588,49 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       }
       std::shared_ptr<T> object = resolve(context, reference);
       if (object) {
-        if (install(object, run, stamp, resolution.owned)) {
+        if (install(object, run, stamp, inFlight.owned)) {
           return;
         }
         continue;  // another service is to be current now: choose again
       }
-      passOver(stamp, static_cast<bool>(reference));
+      passOver(stamp, static_cast<bool>(reference), inFlight.owned);
     }
   }
 
   // The object of `reference`, or null when it yields none: GetService returned
-  // nothing (a service factory that refused, an activation that failed) or threw.
+  // nothing (a service factory that refused, an activation that failed) or threw,
+  // whatever it threw (the framework lets through what a service factory throws
+  // that is not a std::exception). Only the unwinding of a thread that ends
+  // inside GetService goes on: swallowing it would abort the process.
   static std::shared_ptr<T> resolve(cppmicroservices::BundleContext& context, const Reference& reference) {
     try {
       // The framework hands out, for a reference typed to T, a pointer to the T
       // object itself: the cast shares ownership and adjusts nothing.
       return std::static_pointer_cast<T>(
           context.GetService(static_cast<const cppmicroservices::ServiceReferenceBase&>(reference)));
-    } catch (const std::exception&) {
-      return nullptr;  // tried again later (see the top of this file)
+    } catch (...) {
+      // glibc unwinds an ending thread with an exception that is no C++ one, for
+      // which std::current_exception() is empty.
+      if (!std::current_exception()) {
+        throw;
+      }
     }
+    return nullptr;  // tried again later (see the top of this file)
   }
 
   // A resolution of the entry stamped `stamp` yielded nothing: if the set still
   // holds it, marks it (so the next best is tried) or, when it has been
-  // unregistered since it was chosen, drops it from the set.
-  void passOver(std::uint64_t stamp, bool registered) CONNECTOR_EXCLUDES(mutex) {
+  // unregistered since it was chosen, drops it from the set. Ends the entry's
+  // resolution (clearing `owned`) in the same step.
+  void passOver(std::uint64_t stamp, bool registered, bool& owned) CONNECTOR_EXCLUDES(mutex) {
     typename Services::Node dropped;  // released after the lock
     connector::detail::MutexLock lock(mutex);
+    owned = false;
     typename Services::Entry* const entry = candidates.find(stamp);
     if (entry == nullptr) {
       return;
     }
+    entry->resolving = false;
     if (registered) {
       entry->unavailable = true;
     } else {
@@ -627,18 +640,24 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
 
   // A resolution of the entry stamped `stamp`, made for `run`, becomes current if
   // that entry is still the best and nothing else keeps it from being resolved.
-  // Returns whether it did.
-  // Hands `resolving` back (clearing `owned`) in the same step.
+  // Returns whether it did. Ends the entry's resolution (clearing `owned`) in the
+  // same step, installed or not.
   bool install(const std::shared_ptr<T>& object, Run run, std::uint64_t stamp, bool& owned) CONNECTOR_EXCLUDES(mutex) {
     typename Services::Entry* best = nullptr;
     return supply(object, run, best, [&]() CONNECTOR_REQUIRES(mutex) {
+      endResolution(stamp, owned);
       best = candidates.best();
-      if (run != currentRun || !mayResolve() || best == nullptr || best->stamp != stamp) {
-        return false;
-      }
-      resolving = owned = false;
-      return true;
+      return run == currentRun && mayResolve() && best != nullptr && best->stamp == stamp;
     });
+  }
+
+  // Ends the resolution of the entry stamped `stamp`: clears its mark, if the set
+  // still holds it (an entry of an ended run, or withdrawn, is gone), and `owned`.
+  void endResolution(std::uint64_t stamp, bool& owned) CONNECTOR_REQUIRES(mutex) {
+    owned = false;
+    if (typename Services::Entry* const entry = candidates.find(stamp)) {
+      entry->resolving = false;
+    }
   }
 
   // setService, and the installation of a resolved service: under `mutex`, if
@@ -698,11 +717,13 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     settle(detached, nullptr);
   }
 
-  // Clears `resolving` for a resolveBest left by an exception. (Not in the
-  // guard's destructor, which clang's analysis would pass over.)
-  void handBackResolving() CONNECTOR_EXCLUDES(mutex) {
+  // Ends the resolution of the entry stamped `stamp` for a resolveBest left by an
+  // exception. (Not in the guard's destructor, which clang's analysis would pass
+  // over.)
+  void resolved(std::uint64_t stamp) CONNECTOR_EXCLUDES(mutex) {
     connector::detail::MutexLock lock(mutex);
-    resolving = false;
+    bool owned = true;
+    endResolution(stamp, owned);
   }
 
   // Detached promises being settled on one thread, listed in `resolutions` until
@@ -832,10 +853,9 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
 
   // The run state machine (see the top of this file).
   Watch watch CONNECTOR_GUARDED_BY(mutex) = Watch::Never;
-  Run currentRun CONNECTOR_GUARDED_BY(mutex) = 0;      // the run being started or watched, or the last one
-  bool stopped CONNECTOR_GUARDED_BY(mutex) = false;    // stop began: nothing is resolved any more
-  bool hidden CONNECTOR_GUARDED_BY(mutex) = false;     // setService holds until the next service event of the run
-  bool resolving CONNECTOR_GUARDED_BY(mutex) = false;  // a resolveBest is in flight; see there
+  Run currentRun CONNECTOR_GUARDED_BY(mutex) = 0;    // the run being started or watched, or the last one
+  bool stopped CONNECTOR_GUARDED_BY(mutex) = false;  // stop began: nothing is resolved any more
+  bool hidden CONNECTOR_GUARDED_BY(mutex) = false;   // setService holds until the next service event of the run
 
   // What the run holds, and where the published service came from.
   Services candidates CONNECTOR_GUARDED_BY(mutex);  // the registered services of run `currentRun`, best first

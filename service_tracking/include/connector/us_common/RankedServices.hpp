@@ -17,6 +17,8 @@
 // holds for a reference whose service has since been unregistered and needs none of
 // its properties. An entry may be marked unavailable when resolving it yielded
 // nothing; best() passes over marked entries until retryAll() clears the marks.
+// The owner may also mark an entry as being resolved (`resolving`), which the set
+// carries along and ignores.
 //
 // Not synchronised; the owner guards it.
 #pragma once
@@ -42,6 +44,9 @@ class RankedServices {
     // Given by insert, unique for the set's life: it names the entry without a
     // pointer that a later entry could reuse.
     std::uint64_t stamp = 0;
+    // A GetService of it is in flight (the owner's mark: the set keeps it, through
+    // reranks, and never reads it). best() still returns such an entry.
+    bool resolving = false;
   };
   // One entry in a list of its own, made outside the owner's lock and spliced in
   // (or out) without allocating.
