@@ -9,13 +9,16 @@
 //   3. The broken-promise error (a function-local static of the internal
 //      futures), built here for the same reason: the teardown fails the waiting
 //      requests with copies of it, allocating nothing.
-//   4. `factoryTracker`, the factory tracker holder. Its teardown stops the
+//   4. `teardownMark`, which records that the holder's teardown is over.
+//   5. `factoryTracker`, the factory tracker holder. Its teardown stops the
 //      watcher (every factory service still registered is reported as removed,
 //      which fails the waiting requests; a framework stop being handled on its
 //      shutdown thread is waited for), then destroys the tracker (which fails
 //      the requests that remain). Both happen on the unloading thread.
+#include <atomic>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -36,6 +39,18 @@ using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
 foundation::log::basic_diagnostic_logger<char> logger(std::string("connector::request_response"));
 [[maybe_unused]] const std::string& factoryInterfaceId = us_common::interfaceId<Factory>();
 [[maybe_unused]] const std::exception_ptr& brokenPromise = connector::detail::brokenPromiseError();
+
+// Set once the tracker holder's teardown has finished: by the destructor of the
+// object below, built before the holder and so destroyed right after it.
+// Constant-initialised and trivially destructible: calls made after the module
+// objects are gone still read it.
+std::atomic<bool> teardownOver{false};
+struct TeardownMark {
+  TeardownMark() = default;
+  TeardownMark(const TeardownMark&) = delete;
+  TeardownMark& operator=(const TeardownMark&) = delete;
+  ~TeardownMark() { teardownOver.store(true, std::memory_order_release); }
+} teardownMark;
 
 us_common::FactoryTrackerHandle<Factory> factoryTracker;
 
@@ -132,19 +147,29 @@ class RegistryCreation {
   // the request. Swallowing it would abort. Once createRegistry has returned,
   // the promise is resolved with its registry (stored in the state's own cell,
   // which needs no memory) or with what it threw.
+  //
+  // The promise is resolved outside the handler that caught the error: resolving
+  // it runs the consumers' continuations, and a thread that ends inside one of
+  // them cannot unwind through a handler whose exception is still being handled
+  // (the C++ runtime terminates when a frame below catches that unwinding while
+  // another exception is caught).
   void operator()(connector::detail::Future<FactoryPtr>& factoryFuture) {
+    std::exception_ptr error;
+    RegistryPtr registry;
     try {
       const FactoryPtr factory = factoryFuture.get();  // the tracker resolves only with a factory
-      RegistryPtr registry = factory->createRegistry();
-      untried = false;
-      promise.setValue(std::move(registry));
+      registry = factory->createRegistry();
     } catch (...) {
-      const std::exception_ptr error = std::current_exception();
+      error = std::current_exception();
       if (!error) {
         throw;  // no C++ exception: a thread's unwinding
       }
-      untried = false;
+    }
+    untried = false;
+    if (error) {
       promise.setException(error);
+    } else {
+      promise.setValue(std::move(registry));
     }
   }
 
@@ -157,12 +182,23 @@ class RegistryCreation {
 
 foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
   if (!factoryTracker.tracking()) {
-    // Called by a continuation or a destructor that the teardown runs, after the
-    // tracker is gone: answered as if no factory existed. The request waits for
-    // good; no promise exists for it, so nothing fails it and a continuation
-    // attached to it never runs (a consumer that asks again whenever a request
-    // fails stops here), and its state goes with its last handle.
-    return foundation::spf::detail::makeState<RegistryPtr>()->getFuture();
+    if (!teardownOver.load(std::memory_order_acquire)) {
+      // Called by a continuation or a destructor that the teardown runs, after
+      // the tracker is gone: answered as if no factory existed. The request waits
+      // for good; no promise exists for it, so nothing fails it and a
+      // continuation attached to it never runs (a consumer that asks again
+      // whenever a request fails stops here), and its state goes with its last
+      // handle.
+      return foundation::spf::detail::makeState<RegistryPtr>()->getFuture();
+    }
+    // Called once the teardown is over (an exit handler or a static destructor
+    // that runs after the library's objects): it fails at once, as the requests
+    // the teardown failed, so that a get() on it cannot hang the exit. With an
+    // error of its own: the broken-promise error the teardown used is gone.
+    foundation::spf::Promise<RegistryPtr> failing;
+    foundation::spf::Future<RegistryPtr> failed = failing.getFuture();
+    failing.setException(std::make_exception_ptr(std::runtime_error("Promise destroyed before it provided a value.")));
+    return failed;
   }
   ReadyRequest ready;
   if (factoryTracker.withService([&ready](Factory& factory) { ready.serve(factory); })) {

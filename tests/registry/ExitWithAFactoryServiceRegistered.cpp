@@ -40,7 +40,14 @@ struct Report {
                                   " at exit: " + connector::testing::servedOrError(resolved));
     if (first) {
       connector::request_response::getRequestResponseRegistry().then(Report{number, false});
+      return;
     }
+    // The tracker is gone by now, its teardown still running: a request waits for
+    // good and its continuation never runs (so a consumer that asks again
+    // whenever a request fails stops).
+    auto late = connector::request_response::getRequestResponseRegistry();
+    connector::testing::sayAtExit("late request " + std::to_string(number) + " at exit: " +
+                                  (late.isReady() ? connector::testing::servedOrError(late) : "pending"));
   }
 };
 

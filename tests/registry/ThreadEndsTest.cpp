@@ -5,9 +5,12 @@
 // library's state is process-wide.
 #include <pthread.h>
 
+#include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 
 #include "Expect.hpp"
 #include "NumberedRegistry.hpp"
+#include "Outcome.hpp"
 #include "RunningFramework.hpp"
 #include "ThreadEnd.hpp"
 
@@ -92,6 +96,99 @@ TEST_P(ThreadEnds, InsideCreateRegistryOfARequestServedAtOnce) {
 INSTANTIATE_TEST_SUITE_P(ByExitAndCancellation, ThreadEnds, ::testing::Values(End::Exit, End::Cancel),
                          [](const ::testing::TestParamInfo<End>& info) {
                            return std::string(info.param == End::Exit ? "PthreadExit" : "PthreadCancel");
+                         });
+
+// How a waiting request comes to fail while a consumer's continuation on it ends
+// its thread. (Not the failures that the framework delivers, a withdrawal or a
+// stop: the framework catches whatever its listeners throw, and an ending
+// thread's unwinding caught so aborts the process, whatever the library does.)
+enum class Failing { Clear, CreateRegistryThrew };
+
+const char* nameOf(Failing failing) {
+  switch (failing) {
+    case Failing::Clear:
+      return "Clear";
+    case Failing::CreateRegistryThrew:
+      return "CreateRegistryThrew";
+  }
+  return "?";
+}
+
+// Its first createRegistry throws; later ones make registries.
+class ThrowingOnceFactory final : public RequestResponseRegistryFactory {
+ public:
+  std::shared_ptr<RequestResponseRegistry> createRegistry() override {
+    if (calls++ == 0) {
+      throw std::runtime_error("no registry this time");
+    }
+    return std::make_shared<NumberedRegistry>(calls);
+  }
+  std::atomic<int> calls{0};
+};
+
+class ContinuationEndsItsThread : public ::testing::TestWithParam<std::tuple<Failing, End>> {};
+
+// Two requests wait; the first one's consumer continuation ends the thread that
+// fails it. The thread ends, the process lives, the second request of the same
+// batch is answered, and the library goes on serving.
+TEST_P(ContinuationEndsItsThread, WhileItsRequestFails) {
+  const auto [failing, end] = GetParam();
+  RunningFramework framework;
+
+  std::atomic<pthread_t> endingThread{};
+  Gate inside;
+  auto first = getRequestResponseRegistry().then([&](auto&) {
+    endingThread = ::pthread_self();
+    inside.open();
+    endThisThread(end);
+  });
+  auto second = getRequestResponseRegistry();
+  ASSERT_FALSE(second.isReady()) << "the requests must wait";
+
+  const auto throwing = std::make_shared<ThrowingOnceFactory>();
+  Gate acted;
+  std::thread acting([&] {
+    switch (failing) {
+      case Failing::Clear:
+        setRequestResponseRegistryFactory(nullptr);
+        break;
+      case Failing::CreateRegistryThrew:
+        setRequestResponseRegistryFactory(throwing);
+        break;
+    }
+    acted.open();
+  });
+  if (!inside.waitFor(kHangBound)) {
+    failAsHung("the first request's continuation did not run");
+  }
+  if (end == End::Cancel) {
+    ::pthread_cancel(endingThread.load());
+  }
+  const bool answered = second.waitFor(kHangBound);
+  acting.join();
+  ASSERT_TRUE(answered) << "the rest of the batch was left waiting";
+  // The ending thread leaves the rest of its batch to its unwinding, which fails it.
+  EXPECT_EQ(servedOrError(second), "Promise destroyed before it provided a value.");
+  EXPECT_FALSE(acted.isOpen()) << "the thread went on past the continuation that ended it";
+  if (failing == Failing::CreateRegistryThrew) {
+    EXPECT_EQ(throwing->calls.load(), 1);
+  }
+
+  const auto serving = std::make_shared<ThrowingOnceFactory>();
+  serving->calls = 1;
+  setRequestResponseRegistryFactory(serving);
+  auto later = getRequestResponseRegistry();
+  ASSERT_TRUE(later.isReady());
+  EXPECT_EQ(numberOf(later.get()), 2);
+  setRequestResponseRegistryFactory(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnTheLibrarysFailingPaths, ContinuationEndsItsThread,
+                         ::testing::Combine(::testing::Values(Failing::Clear, Failing::CreateRegistryThrew),
+                                            ::testing::Values(End::Exit, End::Cancel)),
+                         [](const ::testing::TestParamInfo<std::tuple<Failing, End>>& info) {
+                           return std::string(nameOf(std::get<0>(info.param))) +
+                                  (std::get<1>(info.param) == End::Exit ? "PthreadExit" : "PthreadCancel");
                          });
 
 }  // namespace

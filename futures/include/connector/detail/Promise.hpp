@@ -52,6 +52,21 @@ class Promise {
     local->abandon();
   }
 
+  // Promise::abandon
+  //
+  // Fails the state as the promise's destruction would (the broken-promise
+  // step) and leaves the promise moved from; does nothing when it is moved from
+  // already. Unlike the destructor, it lets the unwinding of a thread that ends
+  // inside the continuation it runs go on to the caller, instead of terminating
+  // the process.
+  void abandon() {
+    if (!valid.exchange(false)) {
+      return;
+    }
+    const std::shared_ptr<SharedFutureState<T>> local = std::move(state);
+    local->abandon();
+  }
+
   // Promise::getFuture
   //
   // Throws std::runtime_error "Promise state isn't valid!" when moved from, and

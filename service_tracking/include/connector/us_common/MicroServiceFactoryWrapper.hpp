@@ -800,10 +800,13 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       const Listed listed(*this, batch);
       for (; batch.current < batch.end; ++batch.current) {
         ServicePromise& promise = detached[batch.current];
+        // Failed by abandon, not by a destructor: a thread that ends inside the
+        // continuation unwinds out of here (the rest of the batch then fails as
+        // the caller's vector goes), which a destructor could not let it do.
         if (served) {
           promise.setValue(served);
         } else {
-          const ServicePromise dying(std::move(promise));
+          promise.abandon();
         }
       }
     }

@@ -332,14 +332,19 @@ class ServiceReferenceWatcherImpl : public std::enable_shared_from_this<ServiceR
   // the watcher lets go of the framework once it has been reported (a stop
   // waiting at the gate waits for that too). Bundle events reach a listener one
   // at a time.
+  // The share goes also when a thread ends inside the report (a continuation of
+  // a request it fails).
   void endRun() {
+    struct Release {
+      ServiceReferenceWatcherImpl& watcher;
+      ~Release() { watcher.releaseFramework(); }
+    } const release{*this};
     const bool first = !ended.exchange(true);  // before `active`: see start
     active = false;
     Probe::runEnding();
     if (first && onRunEnded) {
       onRunEnded();
     }
-    releaseFramework();
   }
 
   // Lets go of the watcher's share of the framework, outside `holdMutex`.
