@@ -6,8 +6,10 @@
 // tried again).
 //
 // The library's state is process-wide: each test runs in a process of its own.
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cppmicroservices/Bundle.h>
@@ -290,6 +292,43 @@ INSTANTIATE_TEST_SUITE_P(Deployed, FailedActivation,
                            return info.param == Retry::WhenARequestHasToWait ? "WhenARequestHasToWait"
                                                                              : "AtTheNextFactoryServiceEvent";
                          });
+
+// --- A stuck activation --------------------------------------------------------
+
+// A DS component whose activation does not return holds up only the requests that
+// wait for it while it is the best: a better provider that starts meanwhile
+// serves the waiting and the new requests at once, and the stuck activation,
+// once it returns, is not made current over it.
+TEST(StuckActivation, ABetterProviderServesWhileAComponentsActivationIsStuck) {
+  Deployment deployment;
+  deployment.startDeclarativeServices();
+  armStall("ds_fails_once");
+  deployment.start(DEPLOYED_BUNDLE_DS_FAILS_ONCE);
+  ASSERT_TRUE(deployment.waitForFactoryServices(1));
+  std::optional<RegistryFuture> first;
+  connector::testing::Gate returned;
+  std::thread requester([&] {
+    first.emplace(ask());  // starts the watch; the component's activation stalls here
+    returned.open();
+  });
+  if (!waitForStall("ds_fails_once")) {
+    connector::testing::failAsHung("the first request did not activate the component");
+  }
+  RegistryFuture waiting = ask();
+  EXPECT_EQ(outcomeNow(waiting), "<still waiting>");
+
+  deployment.start(DEPLOYED_BUNDLE_ACTIVATOR_HIGH);
+  EXPECT_TRUE(waiting.waitFor(connector::testing::kHangBound)) << "the better provider did not serve";
+  EXPECT_EQ(outcomeNow(waiting), "activator_high");
+  EXPECT_EQ(servedAtOnce(), "activator_high");
+  EXPECT_EQ(currentProvider(), "activator_high");
+
+  releaseStall("ds_fails_once");
+  connector::testing::joinOrFailAsHung(requester, returned, "the stuck request's thread");
+  EXPECT_EQ(outcomeNow(*first), "activator_high");
+  EXPECT_EQ(servedAtOnce(), "activator_high") << "the late activation was made current over a better provider";
+  EXPECT_EQ(constructions("ds_fails_once"), 1);
+}
 
 // --- Laziness -------------------------------------------------------------------
 

@@ -31,6 +31,8 @@ struct Record {
   std::map<std::string, int> constructed;
   std::map<std::string, int> destroyed;
   std::map<std::string, int> armed;
+  // Per provider: 1 armed, 2 stalled inside a construction, 3 released.
+  std::map<std::string, int> stalls;
   std::vector<std::string> events;
   std::condition_variable recorded;  // notified at every new entry of events
 };
@@ -105,6 +107,7 @@ void resetRecord() {
   shared.constructed.clear();
   shared.destroyed.clear();
   shared.armed.clear();
+  shared.stalls.clear();
   shared.events.clear();
 }
 
@@ -114,10 +117,36 @@ void armFailures(const std::string& provider, int count) {
   shared.armed[provider] = count;
 }
 
-void failIfArmed(const std::string& provider) {
+void armStall(const std::string& provider) {
+  Record& shared = record();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  shared.stalls[provider] = 1;
+}
+
+bool waitForStall(const std::string& provider) {
+  Record& shared = record();
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  return shared.recorded.wait_for(lock, std::chrono::seconds(30), [&] { return shared.stalls[provider] == 2; });
+}
+
+void releaseStall(const std::string& provider) {
   Record& shared = record();
   {
     std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.stalls[provider] = 3;
+  }
+  shared.recorded.notify_all();
+}
+
+void failIfArmed(const std::string& provider) {
+  Record& shared = record();
+  {
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    if (auto stall = shared.stalls.find(provider); stall != shared.stalls.end() && stall->second == 1) {
+      stall->second = 2;
+      shared.recorded.notify_all();
+      shared.recorded.wait_for(lock, std::chrono::seconds(30), [&] { return shared.stalls[provider] == 3; });
+    }
     auto entry = shared.armed.find(provider);
     if (entry == shared.armed.end() || entry->second == 0) {
       return;

@@ -73,6 +73,16 @@ void DEPLOYED_PROVIDER_EXPORT resetRecord();
 // std::runtime_error "activation of <provider> refused" (recorded as failed).
 void DEPLOYED_PROVIDER_EXPORT armFailures(const std::string& provider, int count);
 // Called by a constructor that may fail: throws when a failure is armed for it.
+// When a stall is armed for it, blocks first, until releaseStall (or 30 s).
 void DEPLOYED_PROVIDER_EXPORT failIfArmed(const std::string& provider);
+
+// Makes the next construction of the provider's factory block inside
+// failIfArmed: an activation that does not return until releaseStall.
+void DEPLOYED_PROVIDER_EXPORT armStall(const std::string& provider);
+// Waits until a construction of the provider is stalled; false when none was
+// within 30 s.
+bool DEPLOYED_PROVIDER_EXPORT waitForStall(const std::string& provider);
+// Lets the stalled construction of the provider go on.
+void DEPLOYED_PROVIDER_EXPORT releaseStall(const std::string& provider);
 
 }  // namespace deployed
