@@ -132,7 +132,8 @@ class ContinuationEndsItsThread : public ::testing::TestWithParam<std::tuple<Fai
 // fails it. The thread ends, the process lives, the second request of the same
 // batch is answered, and the library goes on serving.
 TEST_P(ContinuationEndsItsThread, WhileItsRequestFails) {
-  const auto [failing, end] = GetParam();
+  const Failing failing = std::get<0>(GetParam());
+  const End end = std::get<1>(GetParam());
   RunningFramework framework;
 
   std::atomic<pthread_t> endingThread{};
