@@ -86,7 +86,7 @@ for page in "${pages[@]}"; do
         file=$(printf '%s\n' "$first" | sed -En "s#^// ($folders\\.[ch]pp):.*#\\1#p")
         part=$(printf '%s\n' "$first" | sed -En "s#^// ($folders\\.[ch]pp), in part.*#\\1#p")
         ;;
-      cmake) file=$(printf '%s\n' "$first" | sed -En "s#^\\# (examples/(readme|bundle_providers)/([A-Za-z0-9_]+/)*CMakeLists\\.txt):.*#\\1#p") ;;
+      cmake) file=$(printf '%s\n' "$first" | sed -En "s#^\\# (examples/(readme|bundle_providers)/([A-Za-z0-9_-]+/)*CMakeLists\\.txt):.*#\\1#p") ;;
       json) file=$(sed -En "s#^\`($folders\\.json)\`:\$#\\1#p" "$blocks/$number.before") ;;
       text) file=$(sed -En "s#^\`($folders\\.map)\`:\$#\\1#p" "$blocks/$number.before") ;;
     esac
