@@ -133,7 +133,7 @@ elseif(_connector_framework_choice)
     message(FATAL_ERROR
       "CONNECTOR_USE_SYSTEM_CPPMICROSERVICES=ON, and no installed CppMicroServices 3 was found. Point "
       "CMAKE_PREFIX_PATH at its install prefix (the folder with share/cppmicroservices3/cmake/), or let the "
-      "configure step build it: -DCONNECTOR_FETCH_CPPMICROSERVICES=ON (see README, \"Which CppMicroServices a "
+      "configure step build it: -DCONNECTOR_FETCH_CPPMICROSERVICES=ON (see docs/building.md, \"Which CppMicroServices a "
       "build uses\")")
   endif()
   set(CONNECTOR_CPPMICROSERVICES_INSTALLED TRUE)

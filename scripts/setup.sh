@@ -34,6 +34,7 @@ if [ "$what" = test ]; then
     "binutils:cmd:nm"
     "git:cmd:git"
     "clang:cmd:clang++"
+    "valgrind:cmd:valgrind"
   )
 fi
 
@@ -67,7 +68,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   else
     echo "setup: building the $what needs these Debian packages, which are missing: ${missing[*]}" >&2
     if command -v apt-get >/dev/null 2>&1; then
-      echo "setup: install them as root (sudo apt-get install ${missing[*]}), or run this command as root" >&2
+      echo "setup: run this command as root, or install them first (as root: apt-get install ${missing[*]})" >&2
     else
       echo "setup: this is not a Debian-like system; install the equivalents with its package manager" >&2
     fi

@@ -117,7 +117,7 @@ TEST(DsComponent, SatisfiedAndUnsatisfiedTwentyTimesInARow) {
 
 // A continuation of a request served while some bundle starts stops another
 // bundle: the stop takes that other bundle's lock only, and returns. (Stopping
-// the bundle that is starting would wait for its own lock: README says to hand
+// the bundle that is starting would wait for its own lock: docs/guarantees.md says to hand
 // such a stop to another thread.)
 struct StartingCase {
   const char* name;

@@ -1,5 +1,5 @@
 // A framework with bundles installed the way a host deploys providers, for the
-// tests of deployed providers: the host's order of set-up and teardown (README),
+// tests of deployed providers: the host's order of set-up and teardown (docs/guarantees.md),
 // bundles installed from their files and started through the framework, and a
 // bounded wait for what DS does on its own threads.
 #pragma once

@@ -12,6 +12,10 @@
 #               copy a real CppMicroServices install (REAL_PREFIX) and install BUILD
 #               into the copy; check that every file of the framework is
 #               byte-identical afterwards; build and run with find_package there
+#   bundles     build and run examples/bundle_providers/ in a project of its own,
+#               by each recipe of its README (examples/bundle_providers/outside/):
+#               against the install, and with the library's sources as a
+#               subdirectory; the real framework only
 # UNABLE, when set, says why the mode cannot run on this machine: it prints
 # "package test skipped: <why>", which ctest reports as skipped. CXX and CXX_FLAGS
 # are the compiler and flags of the build under test (a sanitizer build's
@@ -214,6 +218,34 @@ elseif(MODE STREQUAL "beside-cppmicroservices")
   message("the framework's ${count} files are unchanged")
 
   build_and_run(${run_dir}/find-package "-DCMAKE_PREFIX_PATH=${prefix}")
+
+elseif(MODE STREQUAL "bundles")
+  # examples/bundle_providers/README.md's two recipes, each its top-level file of
+  # examples/bundle_providers/outside/ over a copy of the example's folder.
+  set(bundles ${PROJECT_SOURCE}/examples/bundle_providers)
+  string(REPLACE ";" "\\;" prefixes "${installed};${DEPENDENCY_PREFIXES}")
+  foreach(recipe IN ITEMS installed from-source)
+    set(source ${run_dir}/${recipe}/source)
+    set(dir ${run_dir}/${recipe}/build)
+    stage("a project of its own, ${recipe}, in ${source}")
+    file(COPY ${bundles}/ DESTINATION ${source}/bundle_providers PATTERN outside EXCLUDE PATTERN README.md EXCLUDE)
+    file(COPY_FILE ${bundles}/outside/${recipe}/CMakeLists.txt ${source}/CMakeLists.txt)
+    if(recipe STREQUAL "from-source")
+      set(settings "-DCMAKE_PREFIX_PATH=${dependency_prefixes}" -DQXCONNECTOR_SOURCE_DIR=${PROJECT_SOURCE})
+    else()
+      set(settings "-DCMAKE_PREFIX_PATH=${prefixes}")
+    endif()
+    stage("configuring and building ${dir}")
+    run(${CMAKE_COMMAND} -S ${source} -B ${dir} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" ${settings})
+    run(${CMAKE_COMMAND} --build ${dir} -j 4)
+    stage("running ${dir}/bundle_providers/bundle_providers_host")
+    execute_process(COMMAND ${dir}/bundle_providers/bundle_providers_host
+                    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT result EQUAL 0 OR NOT out STREQUAL "hello, world\ngood day, world\nhost: done\n")
+      message(FATAL_ERROR "bundle_providers_host (${recipe}) exited with ${result} and printed:\n${out}\n${err}")
+    endif()
+    message("${recipe}: ${out}")
+  endforeach()
 
 else()
   message(FATAL_ERROR "unknown MODE '${MODE}'")

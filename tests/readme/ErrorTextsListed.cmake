@@ -1,9 +1,9 @@
 # Every fixed error text the library and its exported future throw
-# (std::runtime_error("...") in SOURCES) appears in README.md, whose
-# Troubleshooting section says what causes each one and what fixes it. Run with
-# -DREADME=<README.md> -DROOT=<the sources> -DSOURCES=<folder>:<folder>...
+# (std::runtime_error("...") in SOURCES) appears in PAGE (docs/troubleshooting.md),
+# which says what causes each one and what fixes it. Run with
+# -DPAGE=<the page> -DROOT=<the sources> -DSOURCES=<folder>:<folder>...
 cmake_minimum_required(VERSION 3.25)
-file(READ ${README} readme)
+file(READ ${PAGE} page)
 string(REPLACE ":" ";" folders "${SOURCES}")
 set(texts "")
 foreach(folder IN LISTS folders)
@@ -26,10 +26,10 @@ if(count EQUAL 0)
 endif()
 set(missing 0)
 foreach(text IN LISTS texts)
-  string(FIND "${readme}" "${text}" at)
+  string(FIND "${page}" "${text}" at)
   if(at EQUAL -1)
-    message(SEND_ERROR "README.md does not list \"${text}\" (add it to Troubleshooting with its cause and fix)")
+    message(SEND_ERROR "${PAGE} does not list \"${text}\" (add it with its cause and fix)")
     math(EXPR missing "${missing} + 1")
   endif()
 endforeach()
-message("${count} error texts, ${missing} missing from README.md")
+message("${count} error texts, ${missing} missing from ${PAGE}")

@@ -1,4 +1,4 @@
-// What README.md's guarantees say about several factories and about the host's
+// What docs/guarantees.md says about several factories and about the host's
 // framework, shown through the three functions as a module uses them.
 //
 // The library's state is process-wide: each test runs in a process of its own.

@@ -1,5 +1,5 @@
-// The provider and the consumer that README.md shows (examples/readme/), used as a
-// host would use them, with and without a framework.
+// The provider and the consumer that docs/providers-and-consumers.md shows
+// (examples/readme/), used as a host would use them, with and without a framework.
 //
 // The library's state is process-wide: each test runs in a process of its own.
 #include <memory>
@@ -26,7 +26,7 @@ namespace {
 
 namespace rr = request_response;
 
-// README says the provider may run before the host installs a framework: it must
+// The page says the provider may run before the host installs a framework: it must
 // not touch the missing framework, and installs its factory directly instead.
 TEST(ReadmeProvider, WithoutAFrameworkInstallsItsFactoryDirectly) {
   publishMyFactory();

@@ -412,11 +412,11 @@ TEST(FrameworkLifecycle, AContextDoesNotKeepItsFrameworkAlive) {
 
 // Where 3.8.12 uses freed memory the stand-in reports the fault instead: a
 // context call still running on another thread (here inside a service listener
-// that RegisterService calls) when the framework's last handle goes.
+// that RegisterService calls) when the framework's last handle goes. Built against
+// the stand-in only; against the real framework ctest lists it as skipped, with
+// the reason in its name (CMakeLists.txt).
+#ifdef CONNECTOR_STAND_IN_FRAMEWORK
 TEST(FrameworkLifecycleDeathTest, AContextCallRunningWhenTheLastHandleGoesIsReported) {
-#ifndef CONNECTOR_STAND_IN_FRAMEWORK
-  GTEST_SKIP() << "undefined behaviour in CppMicroServices 3.8.12: only the stand-in reports it";
-#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -436,7 +436,7 @@ TEST(FrameworkLifecycleDeathTest, AContextCallRunningWhenTheLastHandleGoesIsRepo
         registering.join();
       },
       "a BundleContext call was still running on another thread");
-#endif
 }
+#endif
 
 }  // namespace
