@@ -181,24 +181,24 @@ class RegistryCreation {
 }  // namespace
 
 foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
-  if (!factoryTracker.tracking()) {
-    if (!teardownOver.load(std::memory_order_acquire)) {
-      // Called by a continuation or a destructor that the teardown runs, after
-      // the tracker is gone: answered as if no factory existed. The request waits
-      // for good; no promise exists for it, so nothing fails it and a
-      // continuation attached to it never runs (a consumer that asks again
-      // whenever a request fails stops here), and its state goes with its last
-      // handle.
-      return foundation::spf::detail::makeState<RegistryPtr>()->getFuture();
-    }
+  if (teardownOver.load(std::memory_order_acquire)) {
     // Called once the teardown is over (an exit handler or a static destructor
-    // that runs after the library's objects): it fails at once, as the requests
-    // the teardown failed, so that a get() on it cannot hang the exit. With an
-    // error of its own: the broken-promise error the teardown used is gone.
+    // that runs after the library's objects, which are not touched any more):
+    // it fails at once, as the requests the teardown failed, so that a get() on
+    // it cannot hang the exit. With an error of its own: the broken-promise error
+    // the teardown used is gone.
     foundation::spf::Promise<RegistryPtr> failing;
     foundation::spf::Future<RegistryPtr> failed = failing.getFuture();
     failing.setException(std::make_exception_ptr(std::runtime_error("Promise destroyed before it provided a value.")));
     return failed;
+  }
+  if (!factoryTracker.tracking()) {
+    // Called by a continuation or a destructor that the teardown runs, after the
+    // tracker is gone: answered as if no factory existed. The request waits for
+    // good; no promise exists for it, so nothing fails it and a continuation
+    // attached to it never runs (a consumer that asks again whenever a request
+    // fails stops here), and its state goes with its last handle.
+    return foundation::spf::detail::makeState<RegistryPtr>()->getFuture();
   }
   ReadyRequest ready;
   if (factoryTracker.withService([&ready](Factory& factory) { ready.serve(factory); })) {

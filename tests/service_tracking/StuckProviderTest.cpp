@@ -177,6 +177,93 @@ TEST(StuckProvider, CostsOnlyTheRequestsThatWaitForItWhileItIsTheBest) {
   }
 }
 
+// The stuck call's late result goes unused while a better service is current;
+// once that one is withdrawn, the stuck service (its activation over) is resolved
+// again and serves.
+TEST(StuckProvider, ServesOnceTheBetterOneIsWithdrawnAfterItsLateReturn) {
+  Scenario s;
+  auto factory = std::make_shared<StuckWidgetFactory>(1);
+  Registration stuck = s.framework->context().RegisterService<Widget>(
+      cppmicroservices::ToFactory(factory), {{cppmicroservices::Constants::SERVICE_RANKING, 5}});
+  Gate returned;
+  std::thread requester([&] {
+    (void)s.tracker->getServiceFuture();
+    returned.open();
+  });
+  if (!factory->entered.waitFor(kHangBound)) {
+    failAsHung("the first request did not resolve the registered service");
+  }
+  Registration better = s.publish(2, 10);
+  EXPECT_EQ(s.served(), "2");
+  factory->release.open();
+  joinOrFailAsHung(requester, returned, "the stuck request's thread");
+  EXPECT_EQ(s.current(), 2);
+
+  better.Unregister();
+  EXPECT_EQ(s.served(), "1") << "the stuck service, its mark cleared by its late return, serves";
+  EXPECT_EQ(factory->gets.load(), 2) << "its late object was released, so it is got again";
+  s.tracker->stop();
+  stuck.Unregister();
+}
+
+// A provider whose activation registers a better one, whose own activation uses
+// the first: the better one is activated after the first one's activation, not
+// inside it (where the framework would refuse its nested GetService of the
+// first), and serves.
+class UsingFactory final : public cppmicroservices::ServiceFactory {
+ public:
+  UsingFactory(cppmicroservices::BundleContext context, cppmicroservices::ServiceReference<Widget> used)
+      : context(std::move(context)), used(std::move(used)) {}
+  cppmicroservices::InterfaceMapConstPtr GetService(const cppmicroservices::Bundle&,
+                                                    const cppmicroservices::ServiceRegistrationBase&) override {
+    if (!context.GetService(used)) {
+      ++refused;
+      return nullptr;
+    }
+    return cppmicroservices::MakeInterfaceMap<Widget>(std::make_shared<NumberedWidget>(2));
+  }
+  void UngetService(const cppmicroservices::Bundle&, const cppmicroservices::ServiceRegistrationBase&,
+                    const cppmicroservices::InterfaceMapConstPtr&) override {}
+  cppmicroservices::BundleContext context;
+  cppmicroservices::ServiceReference<Widget> used;
+  std::atomic<int> refused{0};
+};
+
+class RegisteringFactory final : public cppmicroservices::ServiceFactory {
+ public:
+  explicit RegisteringFactory(cppmicroservices::BundleContext context) : context(std::move(context)) {}
+  cppmicroservices::InterfaceMapConstPtr GetService(const cppmicroservices::Bundle&,
+                                                    const cppmicroservices::ServiceRegistrationBase&) override {
+    if (!registered) {
+      registered = std::make_shared<UsingFactory>(context, self);
+      registration = context.RegisterService<Widget>(cppmicroservices::ToFactory(registered),
+                                                     {{cppmicroservices::Constants::SERVICE_RANKING, 10}});
+    }
+    return cppmicroservices::MakeInterfaceMap<Widget>(std::make_shared<NumberedWidget>(1));
+  }
+  void UngetService(const cppmicroservices::Bundle&, const cppmicroservices::ServiceRegistrationBase&,
+                    const cppmicroservices::InterfaceMapConstPtr&) override {}
+  cppmicroservices::BundleContext context;
+  cppmicroservices::ServiceReference<Widget> self;
+  std::shared_ptr<UsingFactory> registered;
+  Registration registration;
+};
+
+TEST(ActivationThatRegisters, ABetterProviderIsActivatedAfterItNotInsideIt) {
+  Scenario s;
+  auto first = std::make_shared<RegisteringFactory>(s.framework->context());
+  Registration firstRegistration = s.framework->context().RegisterService<Widget>(
+      cppmicroservices::ToFactory(first), {{cppmicroservices::Constants::SERVICE_RANKING, 5}});
+  first->self = firstRegistration.GetReference();
+  EXPECT_EQ(s.served(), "2") << "the better provider registered during the activation serves";
+  ASSERT_TRUE(first->registered);
+  EXPECT_EQ(first->registered->refused.load(), 0) << "it was activated inside the first one's activation";
+  EXPECT_EQ(s.current(), 2);
+  s.tracker->stop();
+  first->registration.Unregister();
+  firstRegistration.Unregister();
+}
+
 // A service factory whose first GetService fails as `how` says; later ones yield
 // widget `number`.
 enum class Failure { StdException, NotAStdException, ThreadExit, ThreadCancel };
@@ -259,9 +346,15 @@ TEST_P(ProviderFailure, IsContainedWhereTheTrackerResolves) {
   failing.Unregister();
 }
 
+std::string nameOf(const ::testing::TestParamInfo<Failure>& info) {
+  static const char* const names[] = {"StdException", "NotAStdException", "PthreadExit", "PthreadCancel"};
+  return names[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryWay, ProviderFailure,
                          ::testing::Values(Failure::StdException, Failure::NotAStdException, Failure::ThreadExit,
-                                           Failure::ThreadCancel));
+                                           Failure::ThreadCancel),
+                         nameOf);
 
 // The framework takes a service whose ranking is not an int, when it is the only
 // one of its interface, and orders it as 0: the tracker serves it.

@@ -63,9 +63,10 @@ void CallUngetService(std::shared_ptr<ServiceCore> const& core, std::shared_ptr<
 // (each asks the factory; the first instance made is cached and handed to all,
 // the others are dropped unseen by the factory); a call on a thread already
 // inside this factory's GetService is refused as recursive. What the factory
-// throws that is a std::exception becomes a framework error and no service;
-// anything else (a foreign exception, a thread ending inside it) goes on to the
-// caller.
+// throws that is a std::exception becomes a framework error and no service (the
+// framework rethrows two of its own exception types after the error, which the
+// stand-in does not have); anything else (a foreign exception, a thread ending
+// inside it) goes on to the caller.
 InterfaceMapConstPtr ContextData::Acquire(std::shared_ptr<ServiceCore> const& core) {
   std::unique_lock<std::mutex> lock(core->mutex);
   if (core->unregistered) return nullptr;

@@ -8,7 +8,12 @@
 #include <cppmicroservices/ServiceFactory.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -521,6 +526,80 @@ TEST_F(ServiceRegistry, FailingFactoryYieldsNoServiceAndAFrameworkError) {
     reg.Unregister();
     ctx.RemoveListener(std::move(token));
   }
+}
+
+// Two threads inside one factory service's GetService at once: the framework
+// does not make the second wait for the first. Each call asks the factory; the
+// instance made first is cached and handed to both, the other one is dropped.
+class MeetingFactory : public ServiceFactory {
+ public:
+  InterfaceMapConstPtr GetService(Bundle const&, ServiceRegistrationBase const&) override {
+    int const made = ++gets;
+    inside.CountDown();
+    if (inside.WaitFor(std::chrono::seconds(10))) ++met;
+    return MakeInterfaceMap<IFoo>(std::make_shared<Foo>(made));
+  }
+  void UngetService(Bundle const&, ServiceRegistrationBase const&, InterfaceMapConstPtr const&) override { ++ungets; }
+  std::atomic<int> gets{0};
+  std::atomic<int> ungets{0};
+  std::atomic<int> met{0};  // calls that saw the other one inside
+  Latch inside{2};
+};
+
+TEST_F(ServiceRegistry, ConcurrentGetServiceCallsOfOneFactoryDoNotWaitForEachOther) {
+  auto factory = std::make_shared<MeetingFactory>();
+  auto reg = ctx.RegisterService<IFoo>(ToFactory(factory));
+  auto const ref = reg.GetReference();
+  std::shared_ptr<IFoo> first;
+  std::shared_ptr<IFoo> second;
+  std::thread one([&] { first = ctx.GetService(ref); });
+  std::thread two([&] { second = ctx.GetService(ref); });
+  one.join();
+  two.join();
+  EXPECT_EQ(factory->met.load(), 2) << "one GetService waited for the other";
+  EXPECT_EQ(factory->gets.load(), 2);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first, second) << "both get the instance cached first";
+  EXPECT_EQ(factory->ungets.load(), 0) << "the dropped instance is not handed back to the factory";
+  first.reset();
+  second.reset();
+  reg.Unregister();
+}
+
+// What a factory throws that is no std::exception reaches the caller of
+// GetService; the service can be got again afterwards.
+class ThrowingOnceFactory : public ServiceFactory {
+ public:
+  InterfaceMapConstPtr GetService(Bundle const&, ServiceRegistrationBase const&) override {
+    if (gets++ == 0) throw 7;  // NOLINT(hicpp-exception-baseclass): the foreign exception under test
+    return MakeInterfaceMap<IFoo>(std::make_shared<Foo>(gets));
+  }
+  void UngetService(Bundle const&, ServiceRegistrationBase const&, InterfaceMapConstPtr const&) override {}
+  int gets = 0;
+};
+
+TEST_F(ServiceRegistry, AFactoryExceptionThatIsNoStdExceptionReachesTheCaller) {
+  auto reg = ctx.RegisterService<IFoo>(ToFactory(std::make_shared<ThrowingOnceFactory>()));
+  EXPECT_THROW(ctx.GetService(reg.GetReference()), int);
+  std::shared_ptr<IFoo> service;
+  ASSERT_NO_THROW(service = ctx.GetService(reg.GetReference()));
+  ASSERT_TRUE(service) << "the call that threw left the service refused for good";
+  EXPECT_EQ(service->Value(), 2);
+  service.reset();
+  reg.Unregister();
+}
+
+// A ranking that is not an int: taken at registration, for a service registered
+// alone, and ordered as 0; SetProperties refuses one.
+TEST_F(ServiceRegistry, ARankingThatIsNotAnIntIsTakenAtRegistrationAndRefusedBySetProperties) {
+  ServiceRegistration<IFoo> reg;
+  ASSERT_NO_THROW(
+      reg = ctx.RegisterService<IFoo>(std::make_shared<Foo>(1), {{Constants::SERVICE_RANKING, std::string("high")}}));
+  auto const refs = ctx.GetServiceReferences<IFoo>();
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(ctx.GetService(refs.front())->Value(), 1);
+  EXPECT_THROW(reg.SetProperties({{Constants::SERVICE_RANKING, 5L}}), std::invalid_argument);
+  reg.Unregister();
 }
 
 }  // namespace

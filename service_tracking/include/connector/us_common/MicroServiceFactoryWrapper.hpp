@@ -534,52 +534,52 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // change its own properties, and an object dropped deactivates it, so every
   // new try would change them again.)
   //
-  // One resolution per entry at a time: the chosen entry is marked `resolving`
-  // for as long as its GetService is in flight. A call that finds the best entry
-  // so marked (on another thread, or below it on this one) returns at once and
-  // leaves the choice to that resolution, which chooses anew when it is over. So
-  // a request never blocks on another thread's GetService (an activation in
-  // progress); a service event that GetService itself delivers (a provider
-  // activated on demand registering or changing services) never resolves the same
-  // service again, which the framework would refuse as a recursive GetService;
-  // and a slow or stuck activation holds up only the requests that wait for that
-  // service while it is the best: an event that makes another service the best
-  // (a better registration, the stuck one's withdrawal, the end of its run)
-  // resolves that one on the event's thread, and whatever the stuck call returns
-  // later is released unused.
+  // One resolution per entry at a time, and one per thread: the chosen entry is
+  // marked `resolving` for as long as its GetService is in flight, and the
+  // resolution is listed (`inFlight`) with its thread. A call that finds the best
+  // entry so marked (on another thread) returns at once and leaves the choice to
+  // that resolution, which chooses anew once its result is installed or passed
+  // over. A call on a thread that has a resolution in flight below it (a service
+  // event that GetService itself delivers: a provider activated on demand
+  // registering or changing services) returns at once too, and the resolution
+  // below it chooses anew when GetService returns: so the same service is never
+  // resolved again inside its own activation, which the framework would refuse as
+  // a recursive GetService, and a better service registered by an activation is
+  // activated after it, not inside it (where its activation could not get the
+  // first one). So a request never blocks on another thread's GetService (an
+  // activation in progress), and a slow or stuck activation holds up only the
+  // requests that wait for that service while it is the best: an event that
+  // makes another service the best (a better registration, the stuck one's
+  // withdrawal) resolves that one on the event's thread, a request after the end
+  // of the stuck one's run starts a new run, and whatever the stuck call returns
+  // later is released unused. A resolution left by an exception (no memory, a
+  // thread ending inside GetService) or finding its framework gone chooses
+  // nothing more: the requests that left the choice to it wait for the next
+  // request that has to wait, or the next service event.
   void resolveBest() CONNECTOR_EXCLUDES(mutex) {
+    // Held while GetService runs, which may outlast the handle when a provider is
+    // stuck: its late result then finds the tracker stopped, not freed.
+    const std::shared_ptr<MicroServiceFactoryWrapperImpl> keep = this->weak_from_this().lock();
     for (;;) {
       Reference reference;
       cppmicroservices::BundleContext context;
       std::weak_ptr<cppmicroservices::Framework> framework;
-      std::uint64_t stamp = 0;
       Run run = kInstalled;
+      InFlight resolution{*this};
       {
         connector::detail::MutexLock lock(mutex);
         typename Services::Entry* const chosen = mayResolve() ? candidates.best() : nullptr;
-        if (chosen == nullptr || chosen->resolving) {
+        if (chosen == nullptr || chosen->resolving || resolvingOnThisThread()) {
           return;
         }
         chosen->resolving = true;
         reference = chosen->reference;
         context = runContext;
         framework = runFramework;
-        stamp = chosen->stamp;
         run = currentRun;
+        resolution.stamp = chosen->stamp;
+        listInFlight(resolution);
       }
-      // Clears the mark when the resolution is left by an exception (no memory for
-      // a holder, a thread ending inside GetService); install and passOver clear
-      // it (and `owned`) under `mutex` otherwise.
-      struct InFlight {
-        MicroServiceFactoryWrapperImpl& tracker;
-        const std::uint64_t stamp;
-        bool owned = true;
-        ~InFlight() {
-          if (owned) {
-            tracker.resolved(stamp);
-          }
-        }
-      } inFlight{*this, stamp};
       // The context is used only under a share of its framework: a context does
       // not keep it alive. None left: the framework has gone, and its run with it.
       const std::shared_ptr<cppmicroservices::Framework> share = framework.lock();
@@ -588,12 +588,12 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       }
       std::shared_ptr<T> object = resolve(context, reference);
       if (object) {
-        if (install(object, run, stamp, inFlight.owned)) {
+        if (install(object, run, resolution)) {
           return;
         }
         continue;  // another service is to be current now: choose again
       }
-      passOver(stamp, static_cast<bool>(reference), inFlight.owned);
+      passOver(static_cast<bool>(reference), resolution);
     }
   }
 
@@ -618,19 +618,86 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     return nullptr;  // tried again later (see the top of this file)
   }
 
-  // A resolution of the entry stamped `stamp` yielded nothing: if the set still
-  // holds it, marks it (so the next best is tried) or, when it has been
-  // unregistered since it was chosen, drops it from the set. Ends the entry's
-  // resolution (clearing `owned`) in the same step.
-  void passOver(std::uint64_t stamp, bool registered, bool& owned) CONNECTOR_EXCLUDES(mutex) {
+  // A resolution in flight: listed in `inFlight` with its thread while the entry
+  // it resolves is marked. Lives on the resolving thread's stack; its destructor
+  // ends a resolution left by an exception (no memory for a holder, a thread
+  // ending inside GetService).
+  class InFlight {
+   public:
+    explicit InFlight(MicroServiceFactoryWrapperImpl& tracker) : tracker(tracker) {}
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() {
+      if (listed) {
+        tracker.endResolutionLocking(*this);
+      }
+    }
+
+    const std::thread::id thread = std::this_thread::get_id();
+    std::uint64_t stamp = 0;  // the entry it resolves, marked `resolving`
+    // Listed in `inFlight`, and the next listed one. Written under the tracker's
+    // `mutex`, which a field of a nested class cannot name for the analysis: only
+    // the tracker's helpers that require it write them, always on this
+    // resolution's own thread, so the destructor may read `listed` without it.
+    bool listed = false;
+    InFlight* next = nullptr;
+
+   private:
+    MicroServiceFactoryWrapperImpl& tracker;
+  };
+
+  void listInFlight(InFlight& resolution) CONNECTOR_REQUIRES(mutex) {
+    resolution.next = inFlight;
+    inFlight = &resolution;
+    resolution.listed = true;
+  }
+
+  // Whether this thread has a resolution in flight (below this call).
+  bool resolvingOnThisThread() const CONNECTOR_REQUIRES(mutex) {
+    const std::thread::id self = std::this_thread::get_id();
+    for (const InFlight* listed = inFlight; listed != nullptr; listed = listed->next) {
+      if (listed->thread == self) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Ends `resolution`: unlists it and clears its entry's mark, if the set still
+  // holds the entry (an entry of an ended run, or withdrawn, is gone).
+  void endResolution(InFlight& resolution) CONNECTOR_REQUIRES(mutex) {
+    if (!resolution.listed) {
+      return;
+    }
+    InFlight** link = &inFlight;
+    while (*link != &resolution) {
+      link = &(*link)->next;
+    }
+    *link = resolution.next;
+    resolution.listed = false;
+    if (typename Services::Entry* const entry = candidates.find(resolution.stamp)) {
+      entry->resolving = false;
+    }
+  }
+
+  // endResolution for a resolution left by an exception. (A function of its own,
+  // not the guard's destructor's body, which clang's analysis would pass over.)
+  void endResolutionLocking(InFlight& resolution) CONNECTOR_EXCLUDES(mutex) {
+    connector::detail::MutexLock lock(mutex);
+    endResolution(resolution);
+  }
+
+  // A resolution yielded nothing: if the set still holds its entry, marks it (so
+  // the next best is tried) or, when it has been unregistered since it was
+  // chosen, drops it from the set. Ends the resolution in the same step.
+  void passOver(bool registered, InFlight& resolution) CONNECTOR_EXCLUDES(mutex) {
     typename Services::Node dropped;  // released after the lock
     connector::detail::MutexLock lock(mutex);
-    owned = false;
-    typename Services::Entry* const entry = candidates.find(stamp);
+    endResolution(resolution);
+    typename Services::Entry* const entry = candidates.find(resolution.stamp);
     if (entry == nullptr) {
       return;
     }
-    entry->resolving = false;
     if (registered) {
       entry->unavailable = true;
     } else {
@@ -638,26 +705,16 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
     }
   }
 
-  // A resolution of the entry stamped `stamp`, made for `run`, becomes current if
-  // that entry is still the best and nothing else keeps it from being resolved.
-  // Returns whether it did. Ends the entry's resolution (clearing `owned`) in the
-  // same step, installed or not.
-  bool install(const std::shared_ptr<T>& object, Run run, std::uint64_t stamp, bool& owned) CONNECTOR_EXCLUDES(mutex) {
+  // A resolution's object, made for `run`, becomes current if its entry is still
+  // the best and nothing else keeps it from being resolved. Returns whether it
+  // did. Ends the resolution in the same step, installed or not.
+  bool install(const std::shared_ptr<T>& object, Run run, InFlight& resolution) CONNECTOR_EXCLUDES(mutex) {
     typename Services::Entry* best = nullptr;
     return supply(object, run, best, [&]() CONNECTOR_REQUIRES(mutex) {
-      endResolution(stamp, owned);
+      endResolution(resolution);
       best = candidates.best();
-      return run == currentRun && mayResolve() && best != nullptr && best->stamp == stamp;
+      return run == currentRun && mayResolve() && best != nullptr && best->stamp == resolution.stamp;
     });
-  }
-
-  // Ends the resolution of the entry stamped `stamp`: clears its mark, if the set
-  // still holds it (an entry of an ended run, or withdrawn, is gone), and `owned`.
-  void endResolution(std::uint64_t stamp, bool& owned) CONNECTOR_REQUIRES(mutex) {
-    owned = false;
-    if (typename Services::Entry* const entry = candidates.find(stamp)) {
-      entry->resolving = false;
-    }
   }
 
   // setService, and the installation of a resolved service: under `mutex`, if
@@ -715,15 +772,6 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       detached.swap(pendingPromises);
     }
     settle(detached, nullptr);
-  }
-
-  // Ends the resolution of the entry stamped `stamp` for a resolveBest left by an
-  // exception. (Not in the guard's destructor, which clang's analysis would pass
-  // over.)
-  void resolved(std::uint64_t stamp) CONNECTOR_EXCLUDES(mutex) {
-    connector::detail::MutexLock lock(mutex);
-    bool owned = true;
-    endResolution(stamp, owned);
   }
 
   // Detached promises being settled on one thread, listed in `resolutions` until
@@ -856,9 +904,10 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
 
   // The run state machine (see the top of this file).
   Watch watch CONNECTOR_GUARDED_BY(mutex) = Watch::Never;
-  Run currentRun CONNECTOR_GUARDED_BY(mutex) = 0;    // the run being started or watched, or the last one
-  bool stopped CONNECTOR_GUARDED_BY(mutex) = false;  // stop began: nothing is resolved any more
-  bool hidden CONNECTOR_GUARDED_BY(mutex) = false;   // setService holds until the next service event of the run
+  Run currentRun CONNECTOR_GUARDED_BY(mutex) = 0;            // the run being started or watched, or the last one
+  bool stopped CONNECTOR_GUARDED_BY(mutex) = false;          // stop began: nothing is resolved any more
+  bool hidden CONNECTOR_GUARDED_BY(mutex) = false;           // setService holds until the next service event of the run
+  InFlight* inFlight CONNECTOR_GUARDED_BY(mutex) = nullptr;  // the resolutions in flight; see resolveBest
 
   // What the run holds, and where the published service came from.
   Services candidates CONNECTOR_GUARDED_BY(mutex);  // the registered services of run `currentRun`, best first
