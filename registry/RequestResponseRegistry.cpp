@@ -68,7 +68,7 @@ class ReadyRequest {
     if (!error) {
       return foundation::spf::makeReadyFuture(std::move(registry));
     }
-    foundation::spf::Promise<RegistryPtr> failing(foundation::spf::detail::WithFailureCell{});
+    foundation::spf::detail::PromiseWithFailureCell<RegistryPtr> failing;
     foundation::spf::Future<RegistryPtr> failed = failing.getFuture();
     failing.setException(error);
     return failed;
@@ -84,13 +84,17 @@ class ReadyRequest {
 // once. It is attached to the request's factory future and runs, with no lock of
 // the library held, on the thread that resolves it. Destroyed before it tried to
 // resolve the promise (deleted unrun, or a thread that ended inside
-// createRegistry), it fails the request with the library's broken-promise error,
-// the one every request the library fails that way rethrows.
+// createRegistry), or given a factory future that failed with the internal
+// futures' broken-promise error (the factory was cleared, or the library is
+// being unloaded), it fails the request with a broken-promise error of the
+// request's own (foundation::spf::detail::newBrokenPromiseError): a consumer
+// that changes the error it caught changes no other request's.
 //
 // Failing a waiting request needs no memory: its promise's state holds the cell
 // for the error (detail::PromiseWithOwnCells), made with the state before the
-// request is queued, and the broken-promise error exists before it (made at
-// load). Running out of memory while creating the registry therefore still
+// request is queued, and the shared broken-promise errors, which stand in for
+// the request's own when there is no memory for it, exist before it (made at
+// load, and by the promise). Running out of memory while creating the registry therefore still
 // answers the request, with std::bad_alloc, and the callable's destruction
 // (inside a continuation's, which must not throw) never allocates. The state
 // holds the cell for the registry too: storing it allocates nothing either.
@@ -117,7 +121,7 @@ class RegistryCreation {
   ~RegistryCreation() {
     if (untried) {
       try {
-        promise.setException(connector::detail::brokenPromiseError());
+        promise.setException(foundation::spf::detail::newBrokenPromiseError());
       } catch (...) {
         // Valid and pending: cannot happen.
       }
@@ -144,6 +148,10 @@ class RegistryCreation {
         throw;  // no C++ exception: a thread's unwinding
       }
       untried = false;
+      if (error == connector::detail::brokenPromiseError()) {
+        promise.setException(foundation::spf::detail::newBrokenPromiseError());
+        return;
+      }
       promise.setException(error);
     }
   }

@@ -175,9 +175,10 @@ TEST(ExportedPromiseWithFailureCell, AnswersAsAPlainPromise) {
   }
 }
 
-// The state's own steps on a state with its own cell (as the library's
-// producers and a consumer's cancellation take them): a producer's cell handed
-// over, a cancellation, and a resolution refused after one.
+// The base state's steps on a state with its own cell (as a module that holds
+// it as a plain state takes them): a producer's cell handed over, a
+// cancellation, and a resolution refused after one. The outcome goes to a cell
+// of its own, which the state frees.
 TEST(ExportedPromiseWithFailureCell, StateStepsUseItsOwnCell) {
   using State = detail::SharedFutureState<Value>;
   struct Case {
@@ -215,7 +216,8 @@ TEST(ExportedPromiseWithFailureCell, StateStepsUseItsOwnCell) {
       std::string seen;
       {
         const std::shared_ptr<State> state =
-            valueCellToo ? detail::makeStateWithOwnCells<Value>() : detail::makeStateWithFailureCell<Value>();
+            valueCellToo ? std::shared_ptr<State>(detail::makeStateWithOwnCells<Value>())
+                         : std::shared_ptr<State>(detail::makeStateWithFailureCell<Value>());
         Future<Value> future = state->getFuture();
         c.steps(*state);
         seen = outcomeOf(future);
@@ -230,7 +232,7 @@ TEST(ExportedPromiseWithFailureCell, ReleasesItsValueWhenItGoes) {
   auto value = std::make_shared<int>(6);
   const std::weak_ptr<int> watch = value;
   {
-    Promise<Value> promise(detail::WithFailureCell{});
+    detail::PromiseWithFailureCell<Value> promise;
     Future<Value> future = promise.getFuture();
     promise.setValue(std::move(value));
     EXPECT_FALSE(watch.expired());

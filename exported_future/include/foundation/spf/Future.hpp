@@ -14,7 +14,6 @@
 //     };
 //     template <class T> class Promise {         // move-only; the producer's end
 //       Promise();
-//       explicit Promise(detail::WithFailureCell);  // failing it needs no memory
 //       Future<T> getFuture();
 //       void setValue(T&& value);                // moves the value in
 //       void setException();                     // the exception being handled
@@ -53,9 +52,11 @@
 //   in Layout.hpp); there the outcome and a small continuation live inside the
 //   state, and attach() continues a future without making a result future. Both
 //   make a state born resolved with makeReadyFuture (here moving the value in).
-// - Promise(detail::WithFailureCell) makes a state that holds its error cell
+// - detail::PromiseWithFailureCell makes a state that holds its error cell
 //   itself, and detail::PromiseWithOwnCells, makeReadyFuture and then()'s result
 //   states hold their value's cell too; there every state holds its outcome.
+// - A state failed by a promise's destruction gets an error object of its own
+//   (newBrokenPromiseError); there every such state shares the module's one.
 #pragma once
 
 #include <atomic>
