@@ -215,9 +215,9 @@ TEST(ExportedPromiseWithFailureCell, StateStepsUseItsOwnCell) {
       SCOPED_TRACE(std::string(valueCellToo ? "own cells, " : "own failure cell, ") + c.what);
       std::string seen;
       {
-        const std::shared_ptr<State> state =
-            valueCellToo ? std::shared_ptr<State>(detail::makeStateWithOwnCells<Value>())
-                         : std::shared_ptr<State>(detail::makeStateWithFailureCell<Value>());
+        const std::shared_ptr<State> state = valueCellToo
+                                                 ? std::shared_ptr<State>(detail::makeStateWithOwnCells<Value>())
+                                                 : std::shared_ptr<State>(detail::makeStateWithFailureCell<Value>());
         Future<Value> future = state->getFuture();
         c.steps(*state);
         seen = outcomeOf(future);

@@ -186,9 +186,7 @@ class PromiseWithCells : private Promise<T> {
   explicit PromiseWithCells(std::shared_ptr<S>&& made) noexcept : Promise<T>(std::move(made)) {}
 
   // The state, shared for the length of a resolution; as Promise's.
-  std::shared_ptr<S> ownStateToResolve() const {
-    return std::static_pointer_cast<S>(this->stateToResolve());
-  }
+  std::shared_ptr<S> ownStateToResolve() const { return std::static_pointer_cast<S>(this->stateToResolve()); }
 
   void setPlainValue() { Promise<T>::setValue(); }
 };
