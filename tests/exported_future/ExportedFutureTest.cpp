@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -549,6 +550,29 @@ TEST(ExportedFutureWaits, LargestTimeoutsWaitUntilResolved) {
        [](const Future<Value>& f) { return f.waitFor(std::chrono::duration<double>::max()); }},
       {"steady_clock::time_point::max()",
        [](const Future<Value>& f) { return f.waitUntil(std::chrono::steady_clock::time_point::max()); }},
+      {"time_point<steady_clock, hours>::max()",
+       [](const Future<Value>& f) {
+         return f.waitUntil(std::chrono::time_point<std::chrono::steady_clock, std::chrono::hours>::max());
+       }},
+      {"time_point<steady_clock, duration<double>>::max()",
+       [](const Future<Value>& f) {
+         return f.waitUntil(std::chrono::time_point<std::chrono::steady_clock, std::chrono::duration<double>>::max());
+       }},
+      {"system_clock::time_point::max()",
+       [](const Future<Value>& f) { return f.waitUntil(std::chrono::system_clock::time_point::max()); }},
+      {"time_point<system_clock, hours>::max()",
+       [](const Future<Value>& f) {
+         return f.waitUntil(std::chrono::time_point<std::chrono::system_clock, std::chrono::hours>::max());
+       }},
+      {"time_point<system_clock, duration<double>>::max()",
+       [](const Future<Value>& f) {
+         return f.waitUntil(std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<double>>::max());
+       }},
+      {"a year from now on time_point<system_clock, hours>",
+       [](const Future<Value>& f) {
+         return f.waitUntil(std::chrono::time_point_cast<std::chrono::hours>(std::chrono::system_clock::now()) +
+                            std::chrono::hours(24 * 365));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -568,6 +592,11 @@ TEST(ExportedFutureWaits, SmallestTimeoutsReturnAtOnce) {
   EXPECT_FALSE(future.waitFor(std::chrono::hours::min()));
   EXPECT_FALSE(future.waitFor(std::chrono::duration<double>(-1.0)));
   EXPECT_FALSE(future.waitUntil(std::chrono::steady_clock::time_point::min()));
+  EXPECT_FALSE(future.waitUntil(std::chrono::time_point<std::chrono::steady_clock, std::chrono::hours>::min()));
+  EXPECT_FALSE(future.waitUntil(std::chrono::system_clock::time_point::min()));
+  EXPECT_FALSE(future.waitUntil(std::chrono::time_point<std::chrono::system_clock, std::chrono::hours>::min()));
+  EXPECT_FALSE(future.waitUntil(std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<double>>(
+      std::chrono::duration<double>(-std::numeric_limits<double>::max()))));
 }
 
 // Every waiter wakes on the resolution, not just one: a waiter left asleep
