@@ -33,11 +33,21 @@
 // module's copy, which may come from another version of this header. What the
 // modules share is the state's layout and protocol (SharedFutureState.hpp), not
 // code: each module's continuation is reached through its own virtual table, and
-// type_info of these types compares equal across modules by name. A std function
-// template instantiated for one of these types keeps std's own default
-// visibility: so the waits are loops rather than the predicate overloads, and the
-// state is made with an allocator named by this edition of the headers
-// (StateAllocator), whose std helpers another edition does not share.
+// type_info of these types compares equal across modules by name. What the
+// headers cannot hide is std's: measured with g++ 12 (with and without
+// -fvisibility=hidden), a member template of a std class instantiated for one
+// of these types keeps std's default visibility and is exported
+// (std::condition_variable::wait with a predicate of ours, the constructors of
+// std::__shared_count that std::allocate_shared uses for a state); clang 14
+// exports none of these, only std::__enable_shared_from_this_base for a state,
+// std's code alone. So the waits are loops rather than the predicate overloads,
+// and the state is made with an allocator named by this edition of the headers
+// (StateAllocator), whose std helpers another edition does not share. Such
+// exports also decide whether a consumer module can be unloaded: g++ makes
+// GNU-unique statics for std::make_shared and std::allocate_shared, and the
+// module that first defines one in a process is never unmapped, unless a
+// version script keeps it local (the users' page gives the recipe for consumer
+// modules; tests/registry/ConsumerUnloadHost.cpp shows both).
 //
 // Twin: the library's internal futures (connector::detail, futures/ in the
 // library's sources, never installed) follow the same design, in files of the

@@ -83,17 +83,19 @@ namespace detail {
 struct BornFulfilled {};
 
 // The allocator of every state: std::allocator's steps, under a name of this
-// edition of these headers. Measured with g++ 12 and clang 14 (with and without
-// -fvisibility=hidden), neither exports the std templates instantiated for
-// these types from a module: std::allocate_shared's helpers for a state are
-// weak and hidden, as the types are. This allocator makes the same true of a
-// compiler or a standard library that does export them (a std template keeps
-// std's default visibility by the language's rules; no flag of ours governs
-// it): named by this edition, the helpers another module might share are the
-// same code. Give the inline namespace a new name whenever the code of these
-// headers changes (here, in FutureFwd.hpp and in Promise.hpp), and record the
-// new fingerprint beside it (exported_future/editions.txt, checked by the
-// test exported_future_edition).
+// edition of these headers. Measured with g++ 12 and clang 14, with and
+// without -fvisibility=hidden, in a module that makes states (a Promise,
+// then(), makeReadyFuture): g++ exports the constructors of std::__shared_count
+// that std::allocate_shared instantiates for each kind of state (a member
+// template of a std class keeps std's default visibility whatever its
+// arguments' visibility), clang exports none of them; clang exports
+// std::__enable_shared_from_this_base for each SharedFutureState<T>, which is
+// std's code alone. So the dynamic linker may bind one module's call of such a
+// helper to another module's copy. Named by this allocator, the helpers it may
+// so share are those of this edition: the same code. Give the inline namespace
+// a new name whenever the code of these headers changes (here, in FutureFwd.hpp
+// and in Promise.hpp), and record the new fingerprint beside it
+// (exported_future/editions.txt, checked by the test exported_future_edition).
 inline namespace edition5 {
 template <class U>
 struct StateAllocator {
@@ -244,9 +246,9 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
       throw std::runtime_error("Future already returned it's value or has an associated continuation.");
     }
     valueReturned = true;
-    // Loops, not the predicate overloads: an instantiation of a std function template
-    // with one of these types (a lambda here) keeps std's default visibility, and
-    // another module's copy could then serve this module's call.
+    // Loops, not the predicate overloads: g++ exports std::condition_variable's
+    // member templates instantiated with a lambda of ours (measured with g++ 12),
+    // and another module's copy could then serve this module's call.
     while (status == Pending) {
       condition.wait(lock);
     }
