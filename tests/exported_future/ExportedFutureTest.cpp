@@ -176,6 +176,38 @@ TEST(ExportedPromiseWithFailureCell, AnswersAsAPlainPromise) {
   }
 }
 
+// A promise of each kind destroyed unresolved fails its state with an error
+// object of its own, as std::promise does: changing one changes no other.
+TEST(ExportedPromiseWithFailureCell, EachBrokenPromiseHasAnErrorOfItsOwn) {
+  const auto errorOf = [](Future<Value>& future) {
+    try {
+      future.get();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  };
+  for (const Kind kind : {Kind::Plain, Kind::OwnFailureCell, Kind::OwnCells}) {
+    SCOPED_TRACE(nameOf(kind));
+    std::vector<std::exception_ptr> errors;
+    for (int i = 0; i < 2; ++i) {
+      ValueProducer promise(kind);
+      Future<Value> future = promise.getFuture();
+      promise.destroy();
+      errors.push_back(errorOf(future));
+    }
+    ASSERT_TRUE(errors[0] && errors[1]);
+    EXPECT_FALSE(errors[0] == errors[1]) << "two broken promises share one error object";
+    try {
+      std::rethrow_exception(errors[0]);
+    } catch (std::runtime_error& error) {
+      error = std::runtime_error("changed by a consumer");
+    }
+    EXPECT_EQ(runtimeErrorOf([&] { std::rethrow_exception(errors[1]); }),
+              "Promise destroyed before it provided a value.");
+  }
+}
+
 // The base state's steps on a state with its own cell (as a module that holds
 // it as a plain state takes them): a producer's cell handed over, a
 // cancellation, and a resolution refused after one. The outcome goes to a cell
