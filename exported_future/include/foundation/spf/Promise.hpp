@@ -172,7 +172,7 @@ class PromiseWithCells : private Promise<T> {
   // Promise::setException, the error stored in the state's own cell.
   void setException() { setException(std::current_exception()); }
   void setException(const std::exception_ptr& error) {
-    const std::shared_ptr<SharedFutureState<T>> keep = this->stateToResolve();
+    const std::shared_ptr<SharedFutureState<T>> keep = stateToResolve();
     if (!error) {
       static_cast<S&>(*keep).setExceptionInOwnCell(std::make_exception_ptr(std::bad_exception()));
       return;
@@ -185,8 +185,8 @@ class PromiseWithCells : private Promise<T> {
   // caller, as Promise's.
   explicit PromiseWithCells(std::shared_ptr<S>&& made) noexcept : Promise<T>(std::move(made)) {}
 
-  // The state, shared for the length of a resolution; as Promise's.
-  std::shared_ptr<S> ownStateToResolve() const { return std::static_pointer_cast<S>(this->stateToResolve()); }
+  // The state, shared for the length of a resolution (Promise's); it is an S.
+  using Promise<T>::stateToResolve;
 
   void setPlainValue() { Promise<T>::setValue(); }
 };
@@ -202,7 +202,7 @@ class PromiseWithFailureCell final : public PromiseWithCells<T, StateWithFailure
 
   template <class U = T>
   void setValue(std::enable_if_t<!std::is_void_v<U>, U>&& value) {
-    const std::shared_ptr<SharedFutureState<T>> keep = this->ownStateToResolve();
+    const std::shared_ptr<SharedFutureState<T>> keep = this->stateToResolve();
     keep->setValue(std::move(value));
   }
 
@@ -225,8 +225,8 @@ class PromiseWithOwnCells final : public PromiseWithCells<T, StateWithOwnCells<T
   // Promise::setValue, the value moved into the state's own cell.
   template <class U = T>
   void setValue(std::enable_if_t<!std::is_void_v<U>, U>&& value) {
-    const std::shared_ptr<StateWithOwnCells<T>> keep = this->ownStateToResolve();
-    keep->setValueInOwnCell(std::move(value));
+    const std::shared_ptr<SharedFutureState<T>> keep = this->stateToResolve();
+    static_cast<StateWithOwnCells<T>&>(*keep).setValueInOwnCell(std::move(value));
   }
 
   template <class U = T, std::enable_if_t<std::is_void_v<U>, int> = 0>
