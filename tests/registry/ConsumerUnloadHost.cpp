@@ -34,7 +34,7 @@ bool mapped(const char* path) {
 int useAndClose(const char* label, const char* path) {
   void* module = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
-    std::printf("%s: not loaded: %s\n", label, ::dlerror());
+    std::printf("%s: not loaded: %s\n", label, ::dlerror());  // NOLINT(concurrency-mt-unsafe): one thread
     return 1;
   }
   auto run = reinterpret_cast<int (*)()>(::dlsym(module, "consumer_module_run"));
@@ -43,7 +43,7 @@ int useAndClose(const char* label, const char* path) {
     return 1;
   }
   if (::dlclose(module) != 0) {
-    std::printf("%s: not closed: %s\n", label, ::dlerror());
+    std::printf("%s: not closed: %s\n", label, ::dlerror());  // NOLINT(concurrency-mt-unsafe): one thread
     return 1;
   }
   std::printf("%s: %s\n", label, mapped(path) ? "still mapped" : "unmapped");
