@@ -104,9 +104,13 @@ class Future {
   Future(const Future&) = delete;
   Future& operator=(const Future&) = delete;
   // Ends the handle's validity (nobody may use it any more) and drops its reference.
+  // Relaxed: only this handle's own operations read its flag, and none may run
+  // on another thread while it is destroyed; no module reads a handle it does
+  // not hold (a move takes the flag over with an exchange), so no order with
+  // the reference's release is needed.
   ~Future() {
     if (valid.load(std::memory_order_relaxed)) {
-      valid.store(false);
+      valid.store(false, std::memory_order_relaxed);
     }
   }
 
@@ -120,10 +124,14 @@ class Future {
   //   second get();
   // - "Future has been cancelled." when the state was cancelled;
   // - "Invalid Future state reached." when the status word is corrupt.
+  //
+  // The handle's own reference keeps the state alive for the call: get() runs
+  // no continuation, so nothing but the caller could destroy the handle, and
+  // the caller may not while it calls it (unlike then(), whose continuation
+  // may). T's move constructor must not destroy this handle either.
   T get() {
     checkValid();
-    const std::shared_ptr<detail::SharedFutureState<T>> keep = state;
-    return keep->get();
+    return state->get();
   }
 
   // Future::then
