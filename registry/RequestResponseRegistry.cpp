@@ -8,7 +8,8 @@
 //      after it: the watcher's stop at teardown lists the factory services by it.
 //   3. The broken-promise error (a function-local static of the internal
 //      futures), built here for the same reason: the teardown fails the waiting
-//      requests with copies of it, allocating nothing.
+//      requests' factory futures with copies of it, allocating nothing (each
+//      request's exported future then fails with an error of its own).
 //   4. `factoryTracker`, the factory tracker holder. Its teardown stops the
 //      watcher (every factory service still registered is reported as removed,
 //      which fails the waiting requests; a framework stop being handled on its
@@ -94,10 +95,11 @@ class ReadyRequest {
 // for the error (detail::PromiseWithOwnCells), made with the state before the
 // request is queued, and the shared broken-promise errors, which stand in for
 // the request's own when there is no memory for it, exist before it (made at
-// load, and by the promise). Running out of memory while creating the registry therefore still
-// answers the request, with std::bad_alloc, and the callable's destruction
-// (inside a continuation's, which must not throw) never allocates. The state
-// holds the cell for the registry too: storing it allocates nothing either.
+// load, and by the promise). Running out of memory while creating the registry
+// therefore still answers the request, with std::bad_alloc, and the callable's
+// destruction (inside a continuation's, which must not throw) never fails for
+// want of memory. The state holds the cell for the registry too: storing it
+// allocates nothing.
 //
 // The request's producer end is a foundation::spf promise, with none of its
 // steps taken by hand. Taking them by hand on the same state (without the
@@ -116,8 +118,9 @@ class RegistryCreation {
   RegistryCreation(const RegistryCreation&) = delete;
   RegistryCreation& operator=(const RegistryCreation&) = delete;
   // An untried promise is pending (only this callable resolves it), so failing
-  // it takes its own cell and allocates nothing. The promise's going then wakes
-  // the waiters once more, which allocates nothing either.
+  // it takes its own cell; its error is the request's own, or the shared one
+  // without memory. The promise's going then wakes the waiters once more, which
+  // allocates nothing.
   ~RegistryCreation() {
     if (untried) {
       try {

@@ -26,7 +26,8 @@ template <class T>
 class Promise {
  public:
   // Also makes the module's broken-promise error, if it was not made yet, so that
-  // failing the state allocates nothing but its cell.
+  // failing the state needs no memory but its cell (the error of its own that
+  // abandon() makes gives way to that one without memory).
   Promise() : state((detail::brokenPromiseError(), detail::makeState<T>())), valid(true) {}
   Promise(Promise&& other) noexcept : state(std::move(other.state)), valid(other.valid.exchange(false)) {}
   // Abandons this promise's own state first, as its destruction would.
@@ -139,10 +140,11 @@ inline namespace edition5 {
 
 // A promise whose state (of type S: StateWithFailureCell<T> or
 // StateWithOwnCells<T>) holds the cell for its error itself, in the state's
-// one allocation: failing it (setException, or its destruction unresolved)
-// allocates nothing, and its state leaves nothing behind when it goes. Every
-// module sees the same state as a plain promise's. Its operations, errors and
-// threads are Promise's.
+// one allocation: failing it needs no memory (setException stores the error in
+// that cell; its destruction unresolved stores there a broken-promise error of
+// the state's own, or the module's shared one without memory), and its state
+// leaves nothing behind when it goes. Every module sees the same state as a
+// plain promise's. Its operations, errors and threads are Promise's.
 //
 // It knows its state's type by construction: its constructor makes the state,
 // and the Promise it is made of is private, so no other state can be put in.
@@ -213,7 +215,7 @@ class PromiseWithFailureCell final : public PromiseWithCells<T, StateWithFailure
 };
 
 // A promise whose state holds the cells for its error and for its value itself
-// (StateWithOwnCells): fulfilling it allocates nothing either, the value moved
+// (StateWithOwnCells): fulfilling it allocates nothing, the value moved
 // into the state's own cell. Throws std::bad_alloc, before anything was made,
 // without memory.
 template <class T>
