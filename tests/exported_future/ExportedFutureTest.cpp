@@ -212,7 +212,7 @@ TEST(ExportedPromiseWithFailureCell, EachBrokenPromiseHasAnErrorOfItsOwn) {
 // it as a plain state takes them): a producer's cell handed over, a
 // cancellation, and a resolution refused after one. The outcome goes to a cell
 // of its own, which the state frees.
-TEST(ExportedPromiseWithFailureCell, StateStepsUseItsOwnCell) {
+TEST(ExportedPromiseWithFailureCell, BaseStepsStoreACellOfTheirOwn) {
   using State = detail::SharedFutureState<Value>;
   struct Case {
     const char* what;
