@@ -9,10 +9,11 @@
 //   - the producer's steps: the factory's registry (createRegistry through the
 //     base class, on a factory it is handed), moved into a new value cell while
 //     nobody else can reach the state (no lock), the state handed to the future;
-//   - the consumer's steps as a consumer module takes them: get() keeps its own
-//     reference for the call and takes the value under the state's mutex;
-//     ~Future clears the handle's atomic validity flag and drops its reference;
-//     the state's destruction frees the cell under its mutex.
+//   - the consumer's steps as the protocol needs them: get() takes the value
+//     under the state's mutex, through the handle's own reference; ~Future
+//     clears the handle's atomic validity flag (a relaxed store: only the handle
+//     reads it) and drops its reference; the state's destruction frees the cell
+//     under its mutex.
 // Nothing else: no tracker, no hazard slot, no failure cell.
 // Allocations: the state, the value cell, the registry (3).
 #pragma once
@@ -62,13 +63,10 @@ class Future {
   Future& operator=(const Future&) = delete;
   ~Future() {
     if (valid.load(std::memory_order_relaxed)) {
-      valid.store(false);
+      valid.store(false, std::memory_order_relaxed);
     }
   }
-  RegistryPtr get() {
-    const std::shared_ptr<State> keep = state;
-    return keep->get();
-  }
+  RegistryPtr get() { return state->get(); }
 
  private:
   std::shared_ptr<State> state;

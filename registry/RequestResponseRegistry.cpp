@@ -8,7 +8,8 @@
 //      after it: the watcher's stop at teardown lists the factory services by it.
 //   3. The broken-promise error (a function-local static of the internal
 //      futures), built here for the same reason: the teardown fails the waiting
-//      requests with copies of it, allocating nothing.
+//      requests' factory futures with copies of it, allocating nothing (each
+//      request's exported future then fails with an error of its own).
 //   4. `teardownMark`, which records that the holder's teardown is over.
 //   5. `factoryTracker`, the factory tracker holder. Its teardown stops the
 //      watcher (every factory service still registered is reported as removed,
@@ -83,7 +84,7 @@ class ReadyRequest {
     if (!error) {
       return foundation::spf::makeReadyFuture(std::move(registry));
     }
-    foundation::spf::Promise<RegistryPtr> failing(foundation::spf::detail::WithFailureCell{});
+    foundation::spf::detail::PromiseWithFailureCell<RegistryPtr> failing;
     foundation::spf::Future<RegistryPtr> failed = failing.getFuture();
     failing.setException(error);
     return failed;
@@ -99,16 +100,21 @@ class ReadyRequest {
 // once. It is attached to the request's factory future and runs, with no lock of
 // the library held, on the thread that resolves it. Destroyed before it tried to
 // resolve the promise (deleted unrun, or a thread that ended inside
-// createRegistry), it fails the request with the library's broken-promise error,
-// the one every request the library fails that way rethrows.
+// createRegistry), or given a factory future that failed with the internal
+// futures' broken-promise error (the factory was cleared, or the library is
+// being unloaded), it fails the request with a broken-promise error of the
+// request's own (foundation::spf::detail::newBrokenPromiseError): a consumer
+// that changes the error it caught changes no other request's.
 //
 // Failing a waiting request needs no memory: its promise's state holds the cell
 // for the error (detail::PromiseWithOwnCells), made with the state before the
-// request is queued, and the broken-promise error exists before it (made at
-// load). Running out of memory while creating the registry therefore still
-// answers the request, with std::bad_alloc, and the callable's destruction
-// (inside a continuation's, which must not throw) never allocates. The state
-// holds the cell for the registry too: storing it allocates nothing either.
+// request is queued, and the shared broken-promise errors, which stand in for
+// the request's own when there is no memory for it, exist before it (made at
+// load, and by the promise). Running out of memory while creating the registry
+// therefore still answers the request, with std::bad_alloc, and the callable's
+// destruction (inside a continuation's, which must not throw) never fails for
+// want of memory. The state holds the cell for the registry too: storing it
+// allocates nothing.
 //
 // The request's producer end is a foundation::spf promise, with none of its
 // steps taken by hand. Taking them by hand on the same state (without the
@@ -127,12 +133,13 @@ class RegistryCreation {
   RegistryCreation(const RegistryCreation&) = delete;
   RegistryCreation& operator=(const RegistryCreation&) = delete;
   // An untried promise is pending (only this callable resolves it), so failing
-  // it takes its own cell and allocates nothing. The promise's going then wakes
-  // the waiters once more, which allocates nothing either.
+  // it takes its own cell; its error is the request's own, or the shared one
+  // without memory. The promise's going then wakes the waiters once more, which
+  // allocates nothing.
   ~RegistryCreation() {
     if (untried) {
       try {
-        promise.setException(connector::detail::brokenPromiseError());
+        promise.setException(foundation::spf::detail::newBrokenPromiseError());
       } catch (...) {
         // Valid and pending: cannot happen.
       }
@@ -166,10 +173,12 @@ class RegistryCreation {
       }
     }
     untried = false;
-    if (error) {
-      promise.setException(error);
-    } else {
+    if (!error) {
       promise.setValue(std::move(registry));
+    } else if (error == connector::detail::brokenPromiseError()) {
+      promise.setException(foundation::spf::detail::newBrokenPromiseError());
+    } else {
+      promise.setException(error);
     }
   }
 

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -128,6 +129,53 @@ bool callsItsOwnCode() {
   void (*construct)(std::allocator<void>&, SharedFutureState<Value>*) =
       &std::allocator_traits<std::allocator<void>>::construct<SharedFutureState<Value>>;
   return ownCopy(getAddress) && ownCopy(reinterpret_cast<void*>(construct));
+}
+
+namespace {
+
+// The original types' private fields, reached the one way the language allows
+// from outside a class: a pointer to a member named in an explicit
+// instantiation (where access is not checked), handed out by a friend of a tag.
+template <class Tag, typename Tag::Member pointer>
+struct Exposed {
+  friend typename Tag::Member memberOf(Tag /*tag*/) { return pointer; }
+};
+
+#define CONNECTOR_EXPOSE(tag, owner, type, field) \
+  struct tag {                                    \
+    using Member = type owner::*;                 \
+    friend Member memberOf(tag);                  \
+  };                                              \
+  template struct Exposed<tag, &owner::field>
+
+using ValueState = SharedFutureState<Value>;
+using RegistryState = SharedFutureState<Registry>;
+CONNECTOR_EXPOSE(ValueMutex, ValueState, std::mutex, mutex);
+CONNECTOR_EXPOSE(ValueResult, ValueState, void*, result);
+CONNECTOR_EXPOSE(ValueStatus, ValueState, std::int32_t, status);
+CONNECTOR_EXPOSE(ValueHandle, Future<Value>, std::shared_ptr<ValueState>, state);
+CONNECTOR_EXPOSE(RegistryMutex, RegistryState, std::mutex, mutex);
+CONNECTOR_EXPOSE(RegistryResult, RegistryState, void*, result);
+CONNECTOR_EXPOSE(RegistryStatus, RegistryState, std::int32_t, status);
+CONNECTOR_EXPOSE(RegistryHandle, Future<Registry>, std::shared_ptr<RegistryState>, state);
+#undef CONNECTOR_EXPOSE
+
+template <class MutexTag, class ResultTag, class StatusTag, class HandleTag, class F>
+FieldsSeen seenThrough(F& future) {
+  auto& state = *(future.*memberOf(HandleTag{}));
+  std::lock_guard<std::mutex> lock(state.*memberOf(MutexTag{}));
+  void* const result = state.*memberOf(ResultTag{});
+  return FieldsSeen{state.*memberOf(StatusTag{}), result != nullptr, result};
+}
+
+}  // namespace
+
+FieldsSeen fieldsOf(Future<Value>& future) {
+  return seenThrough<ValueMutex, ValueResult, ValueStatus, ValueHandle>(future);
+}
+
+FieldsSeen fieldsOfRegistry(Future<Registry>& future) {
+  return seenThrough<RegistryMutex, RegistryResult, RegistryStatus, RegistryHandle>(future);
 }
 
 const std::type_info& continuationBaseType() { return typeid(foundation::spf::detail::ContinuationBase<Value>); }

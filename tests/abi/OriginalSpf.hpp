@@ -12,6 +12,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "FieldsSeen.hpp"
+
 namespace foundation::spf {
 template <class T>
 class Future;
@@ -57,6 +59,10 @@ void releaseRegistry(foundation::spf::Future<Registry>&& future);
 // Whether the module's calls of the future's code reach its own copy, as the
 // dynamic linker bound them: false when another module's copy interposes.
 bool callsItsOwnCode();
+
+// The status word and `result`, read by the original code under the state's lock.
+FieldsSeen fieldsOf(foundation::spf::Future<Value>& future);
+FieldsSeen fieldsOfRegistry(foundation::spf::Future<Registry>& future);
 
 // The continuation base's type as the original code names it.
 const std::type_info& continuationBaseType();

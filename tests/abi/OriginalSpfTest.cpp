@@ -316,7 +316,7 @@ class CountedError final : public std::runtime_error {
 };
 
 // Today's producer ends whose states hold cells of their own: a promise made with
-// detail::WithFailureCell (its error cell), or a detail::PromiseWithOwnCells
+// detail::PromiseWithFailureCell (its error cell), or a detail::PromiseWithOwnCells
 // (its error and value cells, the value moved in place).
 using OwnCellsProducer = Producer<Value>;
 
@@ -441,6 +441,7 @@ TEST(OriginalSpfConsumer, StatesThatHoldTheirValueReleaseIt) {
     std::optional<Future<Value>> future;
     std::optional<Promise<Value>> promise;  // alive until the future is let go of
     std::optional<foundation::spf::detail::PromiseWithOwnCells<Value>> ownPromise;
+    std::optional<foundation::spf::detail::PromiseWithFailureCell<Value>> failurePromise;
   };
   struct Maker {
     const char* what;
@@ -469,9 +470,9 @@ TEST(OriginalSpfConsumer, StatesThatHoldTheirValueReleaseIt) {
        }},
       {"with its own failure cell, fulfilled",
        [](Value&& value, Made& made) {
-         made.promise.emplace(foundation::spf::detail::WithFailureCell{});
-         made.future.emplace(made.promise->getFuture());
-         made.promise->setValue(std::move(value));
+         made.failurePromise.emplace();
+         made.future.emplace(made.failurePromise->getFuture());
+         made.failurePromise->setValue(std::move(value));
        }},
   };
   enum class Consumer { None, Get, Then };
@@ -499,6 +500,7 @@ TEST(OriginalSpfConsumer, StatesThatHoldTheirValueReleaseIt) {
         }
         made.promise.reset();
         made.ownPromise.reset();
+        made.failurePromise.reset();
         if (releasedThere) {  // the state's last reference goes in the original module
           original::release(std::move(*made.future));
         } else {

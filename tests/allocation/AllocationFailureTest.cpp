@@ -5,7 +5,8 @@
 // the library must not terminate, must answer every request exactly once
 // (served, or failed with the error that stopped it), and a call that needed
 // memory must throw std::bad_alloc and leave the library as it was. Failing,
-// clearing and unloading need no memory at all.
+// clearing and unloading never fail for want of memory: a failed request's own
+// error, which they make, gives way to the module's shared one.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -451,7 +452,7 @@ const Scenario kScenarios[] = {
     {"SetWithATimedWaiterAndAContinuation",
      "setRequestResponseRegistryFactory with a timed waiter on a request whose continuation returns a value",
      setWithATimedWaiterAndAContinuation, true},
-    {"ClearWithThreeWaiting", "clearing the factory with three requests waiting", clearWithThreeWaiting, false},
+    {"ClearWithThreeWaiting", "clearing the factory with three requests waiting", clearWithThreeWaiting, true},
     {"RegisterWithThreeWaiting", "registering a factory service with three requests waiting", registerWithThreeWaiting,
      true},
     {"UnregisterWithThreeWaiting", "unregistering the factory service with three requests waiting",

@@ -1,5 +1,6 @@
-// Failing a request needs no memory, and waiting requests make no failure cell
-// of their own: the state of a waiting request's exported future holds the
+// Failing a request needs no memory but its error's own (which gives way to a
+// shared error without it), and waiting requests make no failure cell of their
+// own: the state of a waiting request's exported future holds the
 // cells for its error and its registry in its one allocation (a
 // detail::PromiseWithOwnCells), as a ready request's state holds its registry.
 // What each request allocates is counted too. Counted through this executable's operator new,
@@ -89,9 +90,10 @@ std::vector<RegistryFuture> waitingRequests(std::size_t count) {
   return futures;
 }
 
-// Clearing the factory fails every waiting request, however many wait, without
-// allocating anything.
-TEST(FailureCell, FailingWaitingRequestsAllocatesNothing) {
+// Clearing the factory fails every waiting request, however many wait,
+// allocating only each request's own error (one block: its message) and no
+// cell.
+TEST(FailureCell, FailingWaitingRequestsAllocatesOnlyTheirErrors) {
   if (!operatorNewIsThisTests()) {
     GTEST_SKIP() << "operator new is not this test's (valgrind replaces it): nothing can be counted";
   }
@@ -101,7 +103,8 @@ TEST(FailureCell, FailingWaitingRequestsAllocatesNothing) {
     SCOPED_TRACE(std::to_string(waiting) + " waiting");
     std::vector<RegistryFuture> futures = waitingRequests(waiting);
     const Counted clearing = countedDuring([] { rr::detail::setRequestResponseRegistryFactory(nullptr); });
-    EXPECT_EQ(clearing.blocks, 0) << "failing the waiting requests allocated";
+    EXPECT_EQ(clearing.blocks, static_cast<long>(waiting)) << "per waiting request: its error's message";
+    EXPECT_EQ(clearing.cellSized, 0) << "failing a waiting request made a cell";
     std::size_t broken = 0;
     for (RegistryFuture& future : futures) {
       broken += servedOrError(future) == kBroken ? 1 : 0;
@@ -229,9 +232,9 @@ TEST(RequestAllocations, StatesThatHoldTheirValueInTheirOwnCell) {
            OwnCells promise;
            return promise.getFuture();
          }();
-         EXPECT_THROW(future.get(), std::runtime_error);  // the broken promise's, made before
+         EXPECT_THROW(future.get(), std::runtime_error);  // the broken promise's, made for this state
        },
-       1},
+       2},  // the state, the error's message
       {"a state born ready, got, gone",
        [](Value& value) { EXPECT_EQ(*foundation::spf::makeReadyFuture(std::move(value)).get(), 1); }, 1},
       {"then() returning a value on a pending state, resolved, its result got",
@@ -257,17 +260,22 @@ TEST(RequestAllocations, StatesThatHoldTheirValueInTheirOwnCell) {
 }
 
 // The exported promise: with its own cell, it is made in one block and fails
-// with none; a plain promise's failure allocates the cell.
-TEST(FailureCell, APromiseWithItsOwnCellFailsWithoutMemory) {
+// with none but its error's own (a broken promise's message); a plain promise's
+// failure allocates the cell too.
+TEST(FailureCell, APromiseWithItsOwnCellFailsWithoutACell) {
   if (!operatorNewIsThisTests()) {
     GTEST_SKIP() << "operator new is not this test's (valgrind replaces it): nothing can be counted";
   }
-  using Promise = foundation::spf::Promise<Value>;
-  using Held = std::unique_ptr<Promise>;
+  // One promise of either kind, behind the steps the failures take.
+  struct Held {
+    std::function<void()> setException;
+    std::function<void()> destroy;
+  };
   struct Failure {
     const char* what;
     std::function<void(Held&)> fail;
     std::string error;
+    long errorBlocks;  // what making the error itself allocates
   };
   const std::runtime_error error("no luck");  // made here: its message is a block of its own
   const std::vector<Failure> failures = {
@@ -276,29 +284,31 @@ TEST(FailureCell, APromiseWithItsOwnCellFailsWithoutMemory) {
          try {
            throw error;
          } catch (...) {
-           promise->setException();
+           promise.setException();
          }
        },
-       "no luck"},
-      {"destroyed unresolved", [](Held& promise) { promise.reset(); }, kBroken},
+       "no luck", 0},
+      {"destroyed unresolved", [](Held& promise) { promise.destroy(); }, kBroken, 1},
   };
-  for (const bool ownCell : {true, false}) {
+  auto check = [&failures](auto made, bool ownCell) {
+    using Promise = typename decltype(made)::element_type;
     for (const Failure& failure : failures) {
       SCOPED_TRACE(std::string(ownCell ? "own cell, " : "plain, ") + failure.what);
-      Held promise = std::make_unique<Promise>();
+      std::unique_ptr<Promise> promise = std::make_unique<Promise>();
       promise.reset();  // the broken-promise error exists: it is made once per module
-      const Counted making = countedDuring([&] {
-        promise = ownCell ? std::make_unique<Promise>(foundation::spf::detail::WithFailureCell{})
-                          : std::make_unique<Promise>();
-      });
+      const Counted making = countedDuring([&] { promise = std::make_unique<Promise>(); });
       EXPECT_EQ(making.blocks, 2) << "the promise handle and its state, one block each";
       foundation::spf::Future<Value> future = promise->getFuture();
-      const Counted failing = countedDuring([&] { failure.fail(promise); });
-      EXPECT_EQ(failing.blocks, ownCell ? 0 : 1) << "a plain state allocates its error's cell, no other";
+      Held held{[&promise] { promise->setException(); }, [&promise] { promise.reset(); }};
+      const Counted failing = countedDuring([&] { failure.fail(held); });
+      EXPECT_EQ(failing.blocks, failure.errorBlocks + (ownCell ? 0 : 1))
+          << "a plain state allocates its error's cell; a broken promise's error is made for this state";
       EXPECT_EQ(failing.cellSized, ownCell ? 0 : 1);
       EXPECT_EQ(servedOrError(future), failure.error);
     }
-  }
+  };
+  check(std::unique_ptr<foundation::spf::detail::PromiseWithFailureCell<Value>>(), true);
+  check(std::unique_ptr<foundation::spf::Promise<Value>>(), false);
 }
 
 }  // namespace

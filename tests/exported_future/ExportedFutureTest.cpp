@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -175,10 +176,43 @@ TEST(ExportedPromiseWithFailureCell, AnswersAsAPlainPromise) {
   }
 }
 
-// The state's own steps on a state with its own cell (as the library's
-// producers and a consumer's cancellation take them): a producer's cell handed
-// over, a cancellation, and a resolution refused after one.
-TEST(ExportedPromiseWithFailureCell, StateStepsUseItsOwnCell) {
+// A promise of each kind destroyed unresolved fails its state with an error
+// object of its own, as std::promise does: changing one changes no other.
+TEST(ExportedPromiseWithFailureCell, EachBrokenPromiseHasAnErrorOfItsOwn) {
+  const auto errorOf = [](Future<Value>& future) {
+    try {
+      future.get();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  };
+  for (const Kind kind : {Kind::Plain, Kind::OwnFailureCell, Kind::OwnCells}) {
+    SCOPED_TRACE(nameOf(kind));
+    std::vector<std::exception_ptr> errors;
+    for (int i = 0; i < 2; ++i) {
+      ValueProducer promise(kind);
+      Future<Value> future = promise.getFuture();
+      promise.destroy();
+      errors.push_back(errorOf(future));
+    }
+    ASSERT_TRUE(errors[0] && errors[1]);
+    EXPECT_FALSE(errors[0] == errors[1]) << "two broken promises share one error object";
+    try {
+      std::rethrow_exception(errors[0]);
+    } catch (std::runtime_error& error) {
+      error = std::runtime_error("changed by a consumer");
+    }
+    EXPECT_EQ(runtimeErrorOf([&] { std::rethrow_exception(errors[1]); }),
+              "Promise destroyed before it provided a value.");
+  }
+}
+
+// The base state's steps on a state with its own cell (as a module that holds
+// it as a plain state takes them): a producer's cell handed over, a
+// cancellation, and a resolution refused after one. The outcome goes to a cell
+// of its own, which the state frees.
+TEST(ExportedPromiseWithFailureCell, BaseStepsStoreACellOfTheirOwn) {
   using State = detail::SharedFutureState<Value>;
   struct Case {
     const char* what;
@@ -214,8 +248,9 @@ TEST(ExportedPromiseWithFailureCell, StateStepsUseItsOwnCell) {
       SCOPED_TRACE(std::string(valueCellToo ? "own cells, " : "own failure cell, ") + c.what);
       std::string seen;
       {
-        const std::shared_ptr<State> state =
-            valueCellToo ? detail::makeStateWithOwnCells<Value>() : detail::makeStateWithFailureCell<Value>();
+        const std::shared_ptr<State> state = valueCellToo
+                                                 ? std::shared_ptr<State>(detail::makeStateWithOwnCells<Value>())
+                                                 : std::shared_ptr<State>(detail::makeStateWithFailureCell<Value>());
         Future<Value> future = state->getFuture();
         c.steps(*state);
         seen = outcomeOf(future);
@@ -230,7 +265,7 @@ TEST(ExportedPromiseWithFailureCell, ReleasesItsValueWhenItGoes) {
   auto value = std::make_shared<int>(6);
   const std::weak_ptr<int> watch = value;
   {
-    Promise<Value> promise(detail::WithFailureCell{});
+    detail::PromiseWithFailureCell<Value> promise;
     Future<Value> future = promise.getFuture();
     promise.setValue(std::move(value));
     EXPECT_FALSE(watch.expired());
@@ -547,6 +582,29 @@ TEST(ExportedFutureWaits, LargestTimeoutsWaitUntilResolved) {
        [](const Future<Value>& f) { return f.waitFor(std::chrono::duration<double>::max()); }},
       {"steady_clock::time_point::max()",
        [](const Future<Value>& f) { return f.waitUntil(std::chrono::steady_clock::time_point::max()); }},
+      {"time_point<steady_clock, hours>::max()",
+       [](const Future<Value>& f) {
+         return f.waitUntil(std::chrono::time_point<std::chrono::steady_clock, std::chrono::hours>::max());
+       }},
+      {"time_point<steady_clock, duration<double>>::max()",
+       [](const Future<Value>& f) {
+         return f.waitUntil(std::chrono::time_point<std::chrono::steady_clock, std::chrono::duration<double>>::max());
+       }},
+      {"system_clock::time_point::max()",
+       [](const Future<Value>& f) { return f.waitUntil(std::chrono::system_clock::time_point::max()); }},
+      {"time_point<system_clock, hours>::max()",
+       [](const Future<Value>& f) {
+         return f.waitUntil(std::chrono::time_point<std::chrono::system_clock, std::chrono::hours>::max());
+       }},
+      {"time_point<system_clock, duration<double>>::max()",
+       [](const Future<Value>& f) {
+         return f.waitUntil(std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<double>>::max());
+       }},
+      {"a year from now on time_point<system_clock, hours>",
+       [](const Future<Value>& f) {
+         return f.waitUntil(std::chrono::time_point_cast<std::chrono::hours>(std::chrono::system_clock::now()) +
+                            std::chrono::hours(24 * 365));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -566,6 +624,11 @@ TEST(ExportedFutureWaits, SmallestTimeoutsReturnAtOnce) {
   EXPECT_FALSE(future.waitFor(std::chrono::hours::min()));
   EXPECT_FALSE(future.waitFor(std::chrono::duration<double>(-1.0)));
   EXPECT_FALSE(future.waitUntil(std::chrono::steady_clock::time_point::min()));
+  EXPECT_FALSE(future.waitUntil(std::chrono::time_point<std::chrono::steady_clock, std::chrono::hours>::min()));
+  EXPECT_FALSE(future.waitUntil(std::chrono::system_clock::time_point::min()));
+  EXPECT_FALSE(future.waitUntil(std::chrono::time_point<std::chrono::system_clock, std::chrono::hours>::min()));
+  EXPECT_FALSE(future.waitUntil(std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<double>>(
+      std::chrono::duration<double>(-std::numeric_limits<double>::max()))));
 }
 
 // Every waiter wakes on the resolution, not just one: a waiter left asleep

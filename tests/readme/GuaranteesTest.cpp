@@ -2,6 +2,7 @@
 // framework, shown through the three functions as a module uses them.
 //
 // The library's state is process-wide: each test runs in a process of its own.
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -118,13 +119,13 @@ TEST(Guarantees, WatchingStaysWithTheFrameworkItStartedOn) {
   }
 }
 
-// Every request the library fails as a broken promise rethrows one exception
-// object, whichever way it was failed (the last factory service withdrawn, or
-// the installed factory cleared) and whether its consumer takes the error with
-// get() or in a continuation: the library made it at load, so that failing
-// allocates nothing. A library that made a new error per failure (or copied the
-// exception into each) would hand out distinct objects.
-TEST(Guarantees, TheBrokenPromiseIsOneObject) {
+// Every request the library fails as a broken promise rethrows an exception
+// object of its own, whichever way it was failed (the last factory service
+// withdrawn, or the installed factory cleared) and whether its consumer takes
+// the error with get() or in a continuation: a consumer that catches it by
+// reference and assigns to it changes no other request's error, and no later
+// one's.
+TEST(Guarantees, EveryFailedRequestHasAnErrorObjectOfItsOwn) {
   RunningFramework framework;
   const auto errorObject = [](RegistryFuture& future) {
     try {
@@ -168,11 +169,30 @@ TEST(Guarantees, TheBrokenPromiseIsOneObject) {
     seen.push_back(errorObject(second));
     seen.push_back(continued);
   }
-  ASSERT_TRUE(seen.front() != nullptr);
-  EXPECT_EQ(runtimeErrorOf([&] { std::rethrow_exception(seen.front()); }), kBroken);
-  for (const std::exception_ptr& error : seen) {
-    EXPECT_TRUE(error == seen.front()) << "a failure with an exception object of its own";
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE("failed request " + std::to_string(i));
+    ASSERT_TRUE(seen[i] != nullptr);
+    EXPECT_EQ(runtimeErrorOf([&] { std::rethrow_exception(seen[i]); }), kBroken);
+    for (std::size_t j = 0; j < i; ++j) {
+      EXPECT_FALSE(seen[i] == seen[j]) << "failed request " << j << " has the same exception object";
+    }
   }
+  // A consumer that changes the error it caught changes only its own request's.
+  try {
+    std::rethrow_exception(seen.front());
+  } catch (std::runtime_error& error) {
+    error = std::runtime_error("changed by a consumer");
+  }
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(runtimeErrorOf([&] { std::rethrow_exception(seen[i]); }), kBroken);
+  }
+  RegistryFuture later = [] {
+    rr::detail::setRequestResponseRegistryFactory(nullptr);
+    RegistryFuture waiting = rr::getRequestResponseRegistry();
+    rr::detail::setRequestResponseRegistryFactory(nullptr);
+    return waiting;
+  }();
+  EXPECT_EQ(runtimeErrorOf([&] { later.get(); }), kBroken) << "a later failed request shows the changed text";
 }
 
 }  // namespace

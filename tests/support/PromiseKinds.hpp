@@ -1,6 +1,6 @@
 // The exported promise's kinds, behind one producer interface, so that one table
 // of cases runs against each: a plain promise, one whose state holds its failure
-// cell (detail::WithFailureCell), and one whose state holds its failure and
+// cell (detail::PromiseWithFailureCell), and one whose state holds its failure and
 // value cells (detail::PromiseWithOwnCells, the value moved in place).
 #pragma once
 
@@ -37,11 +37,16 @@ class Producer {
   explicit Producer(PromiseKind kind) {
     using foundation::spf::Promise;
     namespace detail = foundation::spf::detail;
-    if (kind == PromiseKind::OwnCells) {
-      bind(std::make_shared<detail::PromiseWithOwnCells<V>>());
-    } else {
-      bind(kind == PromiseKind::Plain ? std::make_shared<Promise<V>>()
-                                      : std::make_shared<Promise<V>>(detail::WithFailureCell{}));
+    switch (kind) {
+      case PromiseKind::Plain:
+        bind(std::make_shared<Promise<V>>());
+        break;
+      case PromiseKind::OwnFailureCell:
+        bind(std::make_shared<detail::PromiseWithFailureCell<V>>());
+        break;
+      case PromiseKind::OwnCells:
+        bind(std::make_shared<detail::PromiseWithOwnCells<V>>());
+        break;
     }
   }
   foundation::spf::Future<V> getFuture() const { return getFutureStep(); }

@@ -16,15 +16,24 @@
 namespace foundation::spf {
 namespace detail {
 
-// The error of a broken promise, made once per module: failing a continuation's
-// result state when its thread ends (below) copies it and allocates nothing.
+// The error of a broken promise, made once per module: failing a state when
+// there is no memory for a new error (newBrokenPromiseError, below) copies it
+// and allocates nothing.
 // then() and a promise's constructor make sure it exists before it can be
 // needed. Made by a throw, not std::make_exception_ptr: an instantiation of a
 // std template exported by this module could serve another module's calls and
 // so keep this one from unloading. Without memory for its message the call
 // throws std::bad_alloc (which must not become the error), and a later call
 // makes it again.
+//
+// The copy is destroyed when the module is unloaded (or the process exits), so
+// that a module loaded and unloaded again leaves nothing behind: the
+// exit-time destructor is wanted.
 inline const std::exception_ptr& brokenPromiseError() {
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexit-time-destructors"
+#endif
   static const std::exception_ptr error = [] {
     try {
       throw std::runtime_error("Promise destroyed before it provided a value.");
@@ -32,7 +41,25 @@ inline const std::exception_ptr& brokenPromiseError() {
       return std::current_exception();
     }
   }();
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   return error;
+}
+
+// A new copy of the broken-promise error, "Promise destroyed before it provided
+// a value.", for one state that fails with it: every failed request has an
+// error object of its own, as std::promise gives one. Without memory for it,
+// the module's one shared copy (brokenPromiseError(), which must exist by then):
+// failing never needs memory.
+inline std::exception_ptr newBrokenPromiseError() noexcept {
+  try {
+    throw std::runtime_error("Promise destroyed before it provided a value.");
+  } catch (const std::runtime_error&) {
+    return std::current_exception();
+  } catch (...) {  // std::bad_alloc
+  }
+  return brokenPromiseError();
 }
 
 // Continuations nested on one thread. A continuation that resolves another state
@@ -153,11 +180,11 @@ class Continuation final : public ContinuationBase<T> {
       // which could not be stored either), and never for a C++ one.
       if (!error) {
         if (!state->isResolved()) {
-          state->setException(brokenPromiseError());
+          state->setExceptionInOwnCell(newBrokenPromiseError());
         }
         throw;
       }
-      state->setException(error);
+      state->setExceptionInOwnCell(error);
     }
   }
 

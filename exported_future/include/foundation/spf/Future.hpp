@@ -14,7 +14,6 @@
 //     };
 //     template <class T> class Promise {         // move-only; the producer's end
 //       Promise();
-//       explicit Promise(detail::WithFailureCell);  // failing it needs no memory
 //       Future<T> getFuture();
 //       void setValue(T&& value);                // moves the value in
 //       void setException();                     // the exception being handled
@@ -34,11 +33,21 @@
 // module's copy, which may come from another version of this header. What the
 // modules share is the state's layout and protocol (SharedFutureState.hpp), not
 // code: each module's continuation is reached through its own virtual table, and
-// type_info of these types compares equal across modules by name. A std function
-// template instantiated for one of these types keeps std's own default
-// visibility: so the waits are loops rather than the predicate overloads, and the
-// state is made with an allocator named by this edition of the headers
-// (StateAllocator), whose std helpers another edition does not share.
+// type_info of these types compares equal across modules by name. What the
+// headers cannot hide is std's: measured with g++ 12 (with and without
+// -fvisibility=hidden), a member template of a std class instantiated for one
+// of these types keeps std's default visibility and is exported
+// (std::condition_variable::wait with a predicate of ours, the constructors of
+// std::__shared_count that std::allocate_shared uses for a state); clang 14
+// exports none of these, only std::__enable_shared_from_this_base for a state,
+// std's code alone. So the waits are loops rather than the predicate overloads,
+// and the state is made with an allocator named by this edition of the headers
+// (StateAllocator), whose std helpers another edition does not share. Such
+// exports also decide whether a consumer module can be unloaded: g++ makes
+// GNU-unique statics for std::make_shared and std::allocate_shared, and the
+// module that first defines one in a process is never unmapped, unless a
+// version script keeps it local (the users' page gives the recipe for consumer
+// modules; tests/registry/ConsumerUnloadHost.cpp shows both).
 //
 // Twin: the library's internal futures (connector::detail, futures/ in the
 // library's sources, never installed) follow the same design, in files of the
@@ -53,9 +62,11 @@
 //   in Layout.hpp); there the outcome and a small continuation live inside the
 //   state, and attach() continues a future without making a result future. Both
 //   make a state born resolved with makeReadyFuture (here moving the value in).
-// - Promise(detail::WithFailureCell) makes a state that holds its error cell
+// - detail::PromiseWithFailureCell makes a state that holds its error cell
 //   itself, and detail::PromiseWithOwnCells, makeReadyFuture and then()'s result
 //   states hold their value's cell too; there every state holds its outcome.
+// - A state failed by a promise's destruction gets an error object of its own
+//   (newBrokenPromiseError); there every such state shares the module's one.
 #pragma once
 
 #include <atomic>
@@ -93,9 +104,13 @@ class Future {
   Future(const Future&) = delete;
   Future& operator=(const Future&) = delete;
   // Ends the handle's validity (nobody may use it any more) and drops its reference.
+  // Relaxed: only this handle's own operations read its flag, and none may run
+  // on another thread while it is destroyed; no module reads a handle it does
+  // not hold (a move takes the flag over with an exchange), so no order with
+  // the reference's release is needed.
   ~Future() {
     if (valid.load(std::memory_order_relaxed)) {
-      valid.store(false);
+      valid.store(false, std::memory_order_relaxed);
     }
   }
 
@@ -109,10 +124,14 @@ class Future {
   //   second get();
   // - "Future has been cancelled." when the state was cancelled;
   // - "Invalid Future state reached." when the status word is corrupt.
+  //
+  // The handle's own reference keeps the state alive for the call: get() runs
+  // no continuation, so nothing but the caller could destroy the handle, and
+  // the caller may not while it calls it (unlike then(), whose continuation
+  // may). T's move constructor must not destroy this handle either.
   T get() {
     checkValid();
-    const std::shared_ptr<detail::SharedFutureState<T>> keep = state;
-    return keep->get();
+    return state->get();
   }
 
   // Future::then

@@ -32,10 +32,10 @@ class Continuation;
 struct SharedFutureStateLayoutCheck;
 // Declared with its edition's name here (SharedFutureState.hpp says when the
 // name changes), defined in SharedFutureState.hpp.
-inline namespace edition4 {
+inline namespace edition5 {
 template <class T>
 class StateWithOwnCells;
-}  // namespace edition4
+}  // namespace edition5
 
 }  // namespace detail
 }  // namespace foundation::spf

@@ -19,12 +19,14 @@
 //   `result` in the same step. valueReturned and continuation belong to the
 //   consumer. A resolution that finds a continuation takes it out, clears both
 //   flags and runs it with no lock held; nothing sets futureReturned again.
-// - `result` is read only as `status` directs. While Pending, a state that holds
-//   its own error cell (StateWithFailureCell, StateWithOwnCells) points `result`
-//   at it; no module reads it then. A state that holds its own value cell
-//   (StateWithOwnCells) points `result` at it once Fulfilled into it. Only the
-//   state's destructor frees or destroys a cell (the hooks below say why every
-//   edition's steps are sound on such states).
+// - `result` is null while the state is Pending or Cancelled, and points at the
+//   state's cell once Fulfilled (a T; nothing for void) or Failed (a
+//   std::exception_ptr), set in the resolving step; it is read only as `status`
+//   directs. A state of this edition may keep its cells inside its own
+//   allocation (StateWithFailureCell, StateWithOwnCells); only code that holds
+//   it as that type points `result` there, never a guess made from `result`.
+//   Only the state's destructor frees or destroys a cell (the hooks below say
+//   why every edition's steps are sound on such states).
 //
 // Threads. A continuation runs on the thread that resolves the state, inside the
 // resolving call, or on the thread that calls then() when the state is already
@@ -80,16 +82,21 @@ namespace detail {
 // The tag of the constructor of a state born resolved (makeReadyFuture).
 struct BornFulfilled {};
 
-// The tag of a promise whose state holds its own error cell (Promise.hpp).
-struct WithFailureCell {};
-
 // The allocator of every state: std::allocator's steps, under a name of this
-// edition of these headers. A std template instantiated for one of these types
-// keeps std's default visibility, so std::allocate_shared's helpers for a state
-// are exported by every module that makes one; named by this type, they are the
-// same code in every module that shares them. Give the inline namespace a new
-// name whenever the code of these headers changes (here and in FutureFwd.hpp).
-inline namespace edition4 {
+// edition of these headers. Measured with g++ 12 and clang 14, with and
+// without -fvisibility=hidden, in a module that makes states (a Promise,
+// then(), makeReadyFuture): g++ exports the constructors of std::__shared_count
+// that std::allocate_shared instantiates for each kind of state (a member
+// template of a std class keeps std's default visibility whatever its
+// arguments' visibility), clang exports none of them; clang exports
+// std::__enable_shared_from_this_base for each SharedFutureState<T>, which is
+// std's code alone. So the dynamic linker may bind one module's call of such a
+// helper to another module's copy. Named by this allocator, the helpers it may
+// so share are those of this edition: the same code. Give the inline namespace
+// a new name whenever the code of these headers changes (here, in FutureFwd.hpp
+// and in Promise.hpp), and record the new fingerprint beside it
+// (exported_future/editions.txt, checked by the test exported_future_edition).
+inline namespace edition5 {
 template <class U>
 struct StateAllocator {
   using value_type = U;
@@ -111,7 +118,7 @@ template <class T>
 class StateWithFailureCell;
 template <class T>
 class StateWithOwnCells;
-}  // namespace edition4
+}  // namespace edition5
 
 // A new, pending state, in one allocation with its reference counts (as
 // std::make_shared makes it, with StateAllocator).
@@ -119,9 +126,10 @@ template <class T>
 std::shared_ptr<SharedFutureState<T>> makeState();
 
 // As makeState, the state holding the cell for its error itself, in the same
-// allocation (StateWithFailureCell, below).
+// allocation (StateWithFailureCell, below). Returned as the derived type: only
+// code that holds it as such fails it into that cell.
 template <class T>
-std::shared_ptr<SharedFutureState<T>> makeStateWithFailureCell();
+std::shared_ptr<StateWithFailureCell<T>> makeStateWithFailureCell();
 
 // As makeState, the state holding the cells for its error and for its value
 // itself, in the same allocation (StateWithOwnCells, below). Returned as the
@@ -183,42 +191,39 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     }
   }
 
-  // Stores a copy of `error`: in the state's own cell when it has one
-  // (StateWithFailureCell, StateWithOwnCells), allocating nothing, else in a new
-  // cell.
+  // Stores a copy of `error` in a new cell. Whatever `result` held while the
+  // state was Pending (a module of another edition may have left a pointer to
+  // a cell inside its state there) is replaced, never read nor freed: the
+  // state's own destructor knows its cells.
   void setException(const std::exception_ptr& error) {
     std::unique_lock<std::mutex> lock(mutex);
     if (resolvable(lock)) {
-      storeError(error);
+      result = new std::exception_ptr(error);
       status = Failed;
       notifyResolved(lock);
     }
   }
 
-  // As setException, with the error in a cell its producer allocated in advance:
-  // the state takes the cell over (or, having a cell of its own, moves the error
-  // into that) and allocates nothing, so a producer can fail the state when
-  // memory has run out. A cell it does not keep is freed with `cell`, unlocked.
+  // As setException, with the error in a cell its producer allocated in advance,
+  // which the state takes over: it allocates nothing, so a producer can fail the
+  // state when memory has run out. A cell it does not keep is freed with
+  // `cell`, unlocked.
   void setException(std::unique_ptr<std::exception_ptr> cell) {
     std::unique_lock<std::mutex> lock(mutex);
     if (resolvable(lock)) {
-      if (result != nullptr) {
-        *static_cast<std::exception_ptr*>(result) = std::move(*cell);
-      } else {
-        result = cell.release();
-      }
+      result = cell.release();
       status = Failed;
       notifyResolved(lock);
     }
   }
 
   // Fails a pending state with "Promise destroyed before it provided a value."
-  // (a copy of brokenPromiseError(), in the state's own cell when it has one);
-  // in every status, runs a continuation of a resolved state and wakes waiters.
+  // (newBrokenPromiseError(), in a new cell); in every status, runs a
+  // continuation of a resolved state and wakes waiters.
   void abandon() {
     std::unique_lock<std::mutex> lock(mutex);
     if (status == Pending) {
-      storeError(brokenPromiseError());
+      result = new std::exception_ptr(newBrokenPromiseError());
       status = Failed;
     }
     notifyResolved(lock);
@@ -241,9 +246,9 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
       throw std::runtime_error("Future already returned it's value or has an associated continuation.");
     }
     valueReturned = true;
-    // Loops, not the predicate overloads: an instantiation of a std function template
-    // with one of these types (a lambda here) keeps std's default visibility, and
-    // another module's copy could then serve this module's call.
+    // Loops, not the predicate overloads: g++ exports std::condition_variable's
+    // member templates instantiated with a lambda of ours (measured with g++ 12),
+    // and another module's copy could then serve this module's call.
     while (status == Pending) {
       condition.wait(lock);
     }
@@ -269,35 +274,40 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     return status != Pending;
   }
 
-  // Waits on `condition` until the state is no longer Pending or `deadline` has
-  // passed; returns whether it is resolved. Takes nothing, attaches nothing.
+  // Waits on `condition` until the state is no longer Pending or `Clock` has
+  // reached `deadline`; returns whether it is resolved. Takes nothing, attaches
+  // nothing. The time left is reckoned in a floating-point count of
+  // nanoseconds, which holds every clock's and duration's range, and each
+  // sleep is on the steady clock, saturated to its largest time point: a
+  // deadline far beyond the clock's range (time_point<Clock, hours>::max())
+  // waits until resolved, one in the past only checks, and none overflows. A
+  // clock other than the steady one is read again after every wake-up, so that
+  // its adjustments count as std::condition_variable::wait_until counts them.
   template <class Clock, class Duration>
   bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
     std::unique_lock<std::mutex> lock(mutex);
     while (status == Pending) {  // a loop, as in get()
-      if (condition.wait_until(lock, deadline) == std::cv_status::timeout) {
-        return status != Pending;
+      const WideDuration left =
+          WideDuration(deadline.time_since_epoch()) - WideDuration(Clock::now().time_since_epoch());
+      if (!(left > WideDuration::zero())) {
+        return false;
       }
+      condition.wait_until(lock, steadyDeadlineAfter(left));
     }
     return true;
   }
 
-  // As waitUntil(now + timeout), with the deadline on the steady clock. A
-  // deadline beyond the clock's range saturates to its largest time point (so
-  // nanoseconds::max() or hours::max() wait until resolved, without overflow);
-  // a timeout of zero or less only checks.
+  // As waitUntil(now + timeout) on the steady clock, saturating as it does (so
+  // nanoseconds::max() or hours::max() wait until resolved); a timeout of zero
+  // or less only checks.
   template <class Rep, class Period>
   bool waitFor(const std::chrono::duration<Rep, Period>& timeout) {
     using Clock = std::chrono::steady_clock;
-    using Wide = std::chrono::duration<long double, std::nano>;
     const Clock::time_point now = Clock::now();
     if (!(timeout > timeout.zero())) {
       return waitUntil(now);
     }
-    if (Wide(timeout) >= Wide(Clock::time_point::max() - now)) {
-      return waitUntil(Clock::time_point::max());
-    }
-    return waitUntil(now + std::chrono::ceil<Clock::duration>(timeout));
+    return waitUntil(steadyDeadlineAfter(WideDuration(timeout), now));
   }
 
   template <class F>
@@ -326,26 +336,24 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   // outlives every use of the state, and only the derived destructor releases
   // it (letGoOfOwnValue, letGoOfOwnCell).
   //
-  // While the state is Pending, `result` points at the error cell; so the steps
-  // that fail a pending state here (setException, abandon) find it there and
-  // store the error in it, allocating nothing. `result` points at the value cell
-  // only once Fulfilled into it, by this edition's code that holds the state as
-  // the derived type (bornFulfilledInto, setValueInto), never by a guess made
-  // from `result`. Sound for every module, whatever edition of these headers it
-  // was built from (the original one included), because of who reads, who
-  // writes and who frees `result`:
+  // `result` points at an own cell only once the state is Fulfilled or Failed
+  // into it, by this edition's code that holds the state as the derived type
+  // (bornFulfilledInto, setValueInto, setExceptionInto, abandonInto); while
+  // Pending or Cancelled it is null, as in every state. Sound for every module,
+  // whatever edition of these headers it was built from (the original one
+  // included), because of who reads, who writes and who frees `result`:
   // - readers of every edition look at `result` only as `status` directs:
-  //   Pending and Cancelled point at nothing they read; Failed, at an
-  //   exception_ptr they copy or rethrow; Fulfilled, at a T that get() moves out
-  //   of. A value moved out of the own cell stays there, moved from, until the
-  //   state goes (the state no longer keeps what it owned alive). isReady, the
-  //   timed waits, getFuture, cancel and then() on a resolved state read the
-  //   flags and `status` only; a continuation reads `result` through get();
+  //   Pending and Cancelled point at nothing; Failed, at an exception_ptr they
+  //   copy or rethrow; Fulfilled, at a T that get() moves out of. A value moved
+  //   out of the own cell stays there, moved from, until the state goes (the
+  //   state no longer keeps what it owned alive). isReady, the timed waits,
+  //   getFuture, cancel and then() on a resolved state read the flags and
+  //   `status` only; a continuation reads `result` through get();
   // - a resolution of any edition writes `result` only while Pending, and a
-  //   cancellation writes only `status`: one that stores a new cell (setValue
-  //   through a plain promise, or an earlier edition's setException or abandon)
-  //   replaces the pointer, and that cell is freed as any other. Once Fulfilled
-  //   into the own value cell, nobody writes `result` again;
+  //   cancellation writes only `status`. One that goes through the base (a
+  //   plain promise's setValue, setException or abandon, of this edition or
+  //   another) stores a new cell, which is freed as any other; the own cells
+  //   then stay unused. Once resolved, nobody writes `result` again;
   // - nothing frees a cell but the state's destructor, and the destructor that
   //   runs is the derived one, whichever module drops the last reference (the
   //   original module's too): the std::shared_ptr control block that
@@ -354,7 +362,6 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   //   allocated. It destroys the value in its own cell and forgets both own
   //   cells before this class's destructor frees `result`, which is then a
   //   separately allocated cell or nothing.
-  SharedFutureState(WithFailureCell /*tag*/, std::exception_ptr* cell) noexcept : result(cell) {}
 
   // Makes the state born Fulfilled with its value already in `cell`, the derived
   // object's own, and its one future counted as handed out: what a promise's
@@ -379,6 +386,30 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
     }
   }
 
+  // setException, with a copy of `error` in `cell`, the derived object's own
+  // (empty until then): allocates nothing.
+  void setExceptionInto(std::exception_ptr* cell, const std::exception_ptr& error) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (resolvable(lock)) {
+      *cell = error;
+      result = cell;
+      status = Failed;
+      notifyResolved(lock);
+    }
+  }
+
+  // abandon, with the error in `cell`, the derived object's own: the error is
+  // newBrokenPromiseError()'s, so failing needs no memory.
+  void abandonInto(std::exception_ptr* cell) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (status == Pending) {
+      *cell = newBrokenPromiseError();
+      result = cell;
+      status = Failed;
+    }
+    notifyResolved(lock);
+  }
+
   // Called by the derived destructor, before this class's: whether `result`
   // points at `cell`, the value cell (Fulfilled into it); then it is forgotten
   // and the caller destroys the value. No lock: the last reference is gone, and
@@ -392,8 +423,8 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   }
 
   // Called by the derived destructor, before this class's: forgets `cell` if
-  // `result` still points at it (Pending, Cancelled, or Failed into it), so that
-  // only a separately allocated cell is freed. No lock, as letGoOfOwnValue.
+  // `result` points at it (Failed into it), so that only a separately allocated
+  // cell is freed. No lock, as letGoOfOwnValue.
   void letGoOfOwnCell(const std::exception_ptr* cell) noexcept {
     if (result == cell) {
       result = nullptr;
@@ -403,14 +434,18 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
  private:
   friend struct SharedFutureStateLayoutCheck;
 
-  // The error step of a pending state's failure, under `mutex`: `result` already
-  // points at a cell only when it is the state's own (see the hook above).
-  void storeError(const std::exception_ptr& error) {
-    if (result != nullptr) {
-      *static_cast<std::exception_ptr*>(result) = error;
-    } else {
-      result = new std::exception_ptr(error);
+  // A span of time in any clock's or duration's range, to the nanosecond.
+  using WideDuration = std::chrono::duration<long double, std::nano>;
+
+  // The steady clock's time point `left` after `now`, or its largest one when
+  // that lies beyond its range. `left` is positive.
+  static std::chrono::steady_clock::time_point steadyDeadlineAfter(
+      WideDuration left, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+    using Steady = std::chrono::steady_clock;
+    if (left >= WideDuration(Steady::time_point::max() - now)) {
+      return Steady::time_point::max();
     }
+    return now + std::chrono::ceil<Steady::duration>(left);
   }
 
   // True with `lock` still owned when the state is Pending; releases the lock and
@@ -527,21 +562,28 @@ std::shared_ptr<SharedFutureState<T>> makeState() {
   return std::allocate_shared<SharedFutureState<T>>(StateAllocator<SharedFutureState<T>>());
 }
 
-inline namespace edition4 {
-// A state with the cell for its error inside it: failing it needs no memory, and
-// the state leaves nothing behind when it goes. To every module it is a
-// SharedFutureState<T>, with the same layout and protocol; only its destructor
-// (run by the control block makeStateWithFailureCell makes) knows the cell.
+inline namespace edition5 {
+// A state with the cell for its error inside it: failing it through
+// setExceptionInOwnCell or abandonInOwnCell needs no memory, and the state
+// leaves nothing behind when it goes. To every module it is a
+// SharedFutureState<T>, with the same layout and protocol; only code that holds
+// it as this type fails it into its cell (PromiseWithFailureCell), and only its
+// destructor (run by the control block makeStateWithFailureCell makes) knows
+// the cell.
 template <class T>
 class StateWithFailureCell final : public SharedFutureState<T> {
  public:
-  StateWithFailureCell() noexcept : SharedFutureState<T>(WithFailureCell{}, &failure) {}
+  StateWithFailureCell() noexcept = default;
   StateWithFailureCell(const StateWithFailureCell&) = delete;
   StateWithFailureCell& operator=(const StateWithFailureCell&) = delete;
   ~StateWithFailureCell() { this->letGoOfOwnCell(&failure); }
 
+  // The base's setException and abandon, the error stored in the own cell.
+  void setExceptionInOwnCell(const std::exception_ptr& error) { this->setExceptionInto(&failure, error); }
+  void abandonInOwnCell() { this->abandonInto(&failure); }
+
  private:
-  std::exception_ptr failure;  // the error, once Failed into it; guarded by the base's `mutex`
+  std::exception_ptr failure;  // the error, once Failed into it; written under the base's `mutex`
 };
 
 // Storage for a value of type T, constructed and destroyed by its owner.
@@ -555,15 +597,16 @@ template <>
 struct OwnValueCell<void> {};
 
 // A state with the cells for its error and its value inside it, in its one
-// allocation: failing it needs no memory, fulfilling it through
-// setValueInOwnCell (or being born Fulfilled) needs none either, and it leaves
-// nothing behind when it goes. To every module it is a SharedFutureState<T>,
-// with the same layout and protocol (the hooks' comment says why that is
-// sound); only code that holds it as this type stores a value in place
-// (setValueInOwnCell, the born-Fulfilled constructor), and only its destructor
-// (run by the control block of makeStateWithOwnCells or makeReadyFuture)
-// releases the cells. A value stored through the base's setValue goes to a cell
-// of its own, freed as any other.
+// allocation: failing it through setExceptionInOwnCell or abandonInOwnCell
+// needs no memory, fulfilling it through setValueInOwnCell (or being born
+// Fulfilled) needs none either, and it leaves nothing behind when it goes. To
+// every module it is a SharedFutureState<T>, with the same layout and protocol
+// (the hooks' comment says why that is sound); only code that holds it as this
+// type stores an outcome in place (PromiseWithOwnCells, then()'s continuation,
+// the born-Fulfilled constructor), and only its destructor (run by the control
+// block of makeStateWithOwnCells or makeReadyFuture) releases the cells. An
+// outcome stored through the base's steps goes to a cell of its own, freed as
+// any other.
 //
 // The two cells are separate members rather than one union: for
 // std::shared_ptr values a union would make the block 8 bytes smaller but not
@@ -573,14 +616,13 @@ template <class T>
 class StateWithOwnCells final : public SharedFutureState<T> {
  public:
   // A pending state.
-  StateWithOwnCells() noexcept : SharedFutureState<T>(WithFailureCell{}, &failure) {}
+  StateWithOwnCells() noexcept = default;
 
   // A state born Fulfilled with `value` moved into its own cell, its one future
   // counted as handed out (makeReadyFuture). Should the move throw, nothing was
   // stored: the state is destroyed Pending.
   template <class U = T>
-  StateWithOwnCells(BornFulfilled /*tag*/, std::enable_if_t<!std::is_void_v<U>, U>&& value)
-      : SharedFutureState<T>(WithFailureCell{}, &failure) {
+  StateWithOwnCells(BornFulfilled /*tag*/, std::enable_if_t<!std::is_void_v<U>, U>&& value) {
     ::new (own.address()) U(std::move(value));
     this->bornFulfilledInto(own.address());
   }
@@ -606,14 +648,18 @@ class StateWithOwnCells final : public SharedFutureState<T> {
     this->setValueInto(own.address(), std::move(value));
   }
 
+  // The base's setException and abandon, the error stored in the own cell.
+  void setExceptionInOwnCell(const std::exception_ptr& error) { this->setExceptionInto(&failure, error); }
+  void abandonInOwnCell() { this->abandonInto(&failure); }
+
  private:
-  std::exception_ptr failure;  // the error, once Failed into it; guarded by the base's `mutex`
+  std::exception_ptr failure;  // the error, once Failed into it; written under the base's `mutex`
   OwnValueCell<T> own;         // the value, once Fulfilled into it; written under the base's `mutex`
 };
-}  // namespace edition4
+}  // namespace edition5
 
 template <class T>
-std::shared_ptr<SharedFutureState<T>> makeStateWithFailureCell() {
+std::shared_ptr<StateWithFailureCell<T>> makeStateWithFailureCell() {
   return std::allocate_shared<StateWithFailureCell<T>>(StateAllocator<StateWithFailureCell<T>>());
 }
 
