@@ -222,14 +222,14 @@ END {
   goal("steady ready request incl. get() / a ServiceTracker's GetService()->createRegistry(), one thread (real framework only)", \
        ratio(READY, "Peer/ServiceTrackerGetService"), 1.5, 0, 2)
   for (N = 5000; N <= 20000; N *= 4) {
-    unwatchedRegister = "Alone/Services/Register/unwatched/services:" N "/manual_time"
     split("Register Withdraw Rerank", kinds, " ")
     split("registration withdrawal ranking_change", kindNames, " ")
     for (k = 1; k <= 3; ++k) {
       kindName = kindNames[k]
       gsub(/_/, " ", kindName)
-      goal("with " N " factory services: a watched " kindName " / an unwatched registration (own process)", \
-           ratio("Alone/Services/" kinds[k] "/watched/services:" N "/manual_time", unwatchedRegister), 3, 0, 2)
+      goal("with " N " factory services: a " kindName ", watched / unwatched (own process)", \
+           ratio("Alone/Services/" kinds[k] "/watched/services:" N "/manual_time", \
+                 "Alone/Services/" kinds[k] "/unwatched/services:" N "/manual_time"), 3, 0, 2)
     }
   }
   goal("ready path incl. the consumer's get() / yardstick", ratio(READY, YARD), 1.1, 0, 2)
@@ -288,7 +288,9 @@ END {
   line("## Many factory services: one event among N (ServicesBenchmarks.cpp)")
   line("")
   line("Microseconds per operation on one service ranked in the middle of N, in a process of its own: in the framework")
-  line("the library watches, and in one it does not know (what the framework itself costs).")
+  line("the library watches, and in one it does not know (what the framework itself costs). The goal rows take each")
+  line("event over the same event unwatched; the last column sets it over the unwatched registration instead, which")
+  line("includes what the framework's own withdrawal and SetProperties cost beyond its registration.")
   line("")
   line("| N | event | unwatched, us | watched, us | watched / unwatched, same event | watched / unwatched registration |")
   line("|---|---|---|---|---|---|")
