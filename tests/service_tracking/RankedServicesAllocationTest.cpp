@@ -108,6 +108,8 @@ TEST_F(RankedServicesAllocationTest, NothingButMakeAllocatesOrFrees) {
   constexpr int kServices = 64;
   std::vector<Registration> registrations;
   std::vector<Set::Node> made;
+  registrations.reserve(kServices);
+  made.reserve(kServices);
   for (int n = 0; n < kServices; ++n) {
     registrations.push_back(publish(n, n % 5));
     made.push_back(Set::make(registrations.back().GetReference()));

@@ -95,6 +95,7 @@ TEST_F(RankedServicesTest, KeepsTheFrameworksOrderWhateverTheOrderOfTheReports) 
 TEST_F(RankedServicesTest, FollowsTheFrameworksOrderThroughManyRegistrationsRanksAndWithdrawals) {
   constexpr int kServices = 400;
   std::vector<Registration> registrations;
+  registrations.reserve(kServices);
   for (int n = 0; n < kServices; ++n) {
     registrations.push_back(publish(n, (n * 37) % 11 - 5));
   }
