@@ -15,7 +15,7 @@
 // instruction would drain the store buffer and hide the reordering). The one
 // side or the other waits a varying few spins first, so that the two steps
 // overlap at every offset. A service is never freed: its release only sets its
-// flag, which the request's body reads as it starts and again after a while.
+// flag, which the request's body reads once the round's replacement is over.
 // Bounded by time and by rounds (3 s); with the memory order as it is, no round
 // can find a released service, so the verdict does not depend on the machine.
 // With a release store, a request finds the service released, or crashes on its
@@ -96,6 +96,8 @@ void spin(unsigned count) {
   std::atomic<bool> stop{false};
   std::uint64_t usedReleased = 0;  // written by the requesting thread only
   std::uint64_t used = 0;
+  std::atomic<std::uint64_t> replaced{0};  // the rounds whose replacement (and retire) is over
+  std::atomic<bool> caught{false};         // a request used a released service: no more rounds
   std::thread requester([&] {
     for (std::uint64_t round = 0;; ++round) {
       barrier.arriveAndWait();
@@ -107,10 +109,14 @@ void spin(unsigned count) {
       }
       published.use([&](Canary& canary) {
         ++used;
-        bool released = canary.released.load();
-        spin(64);  // long enough for a replacement that missed the mark to release it
-        released = released || canary.released.load();
-        usedReleased += released ? 1 : 0;
+        // Until this round's replacement and retire are over: a retire that
+        // missed the mark has released the service by then.
+        while (replaced.load(std::memory_order_acquire) <= round) {
+        }
+        if (canary.released.load()) {
+          ++usedReleased;
+          caught.store(true, std::memory_order_relaxed);
+        }
       });
       barrier.arriveAndWait();
     }
@@ -118,13 +124,16 @@ void spin(unsigned count) {
   const auto start = std::chrono::steady_clock::now();
   int current = 0;
   std::uint64_t rounds = 0;
-  for (; rounds < kMaxRounds && std::chrono::steady_clock::now() - start < kMaxTime; ++rounds) {
+  for (; rounds < kMaxRounds && !caught.load(std::memory_order_relaxed) &&
+         std::chrono::steady_clock::now() - start < kMaxTime;
+       ++rounds) {
     barrier.arriveAndWait();
     if (rounds % 2 == 1) {
       spin(static_cast<unsigned>(rounds / 2 % 16));
     }
     current ^= 1;
     replace(current);
+    replaced.store(rounds + 1, std::memory_order_release);
     barrier.arriveAndWait();
   }
   stop.store(true, std::memory_order_relaxed);
