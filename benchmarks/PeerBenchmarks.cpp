@@ -6,7 +6,13 @@
 //   Peer/BoostReadyThen            boost::make_ready_future(factory)
 //                                    .then(boost::launch::sync, create).get()
 //                                  (only when Boost.Thread was found)
+//   Peer/ServiceTrackerGetService  tracker.GetService()->createRegistry() through an open
+//                                  CppMicroServices ServiceTracker of the factory interface,
+//                                  one service registered (only against the real framework:
+//                                  the stand-in has no ServiceTracker), in a framework of its
+//                                  own, so that the library's does not see the service
 //   Floor/DirectCreateRegistry     factory->createRegistry() through the base class
+#include <chrono>
 #include <future>
 #include <memory>
 
@@ -15,6 +21,15 @@
 #if defined(CONNECTOR_BENCH_HAVE_BOOST)
 #define BOOST_THREAD_VERSION 4
 #include <boost/thread/future.hpp>
+#endif
+
+#if __has_include(<cppmicroservices/ServiceTracker.h>)
+#define CONNECTOR_BENCH_HAVE_SERVICE_TRACKER
+#include <cppmicroservices/BundleContext.h>
+#include <cppmicroservices/Framework.h>
+#include <cppmicroservices/FrameworkEvent.h>
+#include <cppmicroservices/FrameworkFactory.h>
+#include <cppmicroservices/ServiceTracker.h>
 #endif
 
 #include "AllocationCounter.hpp"
@@ -74,6 +89,30 @@ void Peer_BoostReadyThen(benchmark::State& state) {
   reportAllocations(state, before);
 }
 BENCHMARK(Peer_BoostReadyThen)->Name("Peer/BoostReadyThen");
+#endif
+
+#if defined(CONNECTOR_BENCH_HAVE_SERVICE_TRACKER)
+void Peer_ServiceTrackerGetService(benchmark::State& state) {
+  cppmicroservices::Framework framework = cppmicroservices::FrameworkFactory().NewFramework();
+  framework.Start();
+  {
+    cppmicroservices::BundleContext context = framework.GetBundleContext();
+    auto registration = context.RegisterService<RequestResponseRegistryFactory>(benchFactory());
+    cppmicroservices::ServiceTracker<RequestResponseRegistryFactory> tracker(context);
+    tracker.Open();
+    const AllocationSnapshot before = threadAllocations();
+    for (auto _ : state) {
+      RegistryPtr registry = tracker.GetService()->createRegistry();
+      benchmark::DoNotOptimize(registry.get());
+    }
+    reportAllocations(state, before);
+    tracker.Close();
+    registration.Unregister();
+  }
+  framework.Stop();
+  framework.WaitForStop(std::chrono::milliseconds(0));
+}
+BENCHMARK(Peer_ServiceTrackerGetService)->Name("Peer/ServiceTrackerGetService");
 #endif
 
 void Floor_DirectCreateRegistry(benchmark::State& state) {

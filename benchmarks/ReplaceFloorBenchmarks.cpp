@@ -23,9 +23,24 @@
 // over and releasing would add to it. So each figure here is below what that
 // scheme would cost in full, and the ratio of requesters:K over requesters:0 is
 // a lower bound of the scheme's own ratio on this machine.
+//
+//   Floor/SetService/requesters:K
+//     The least a hazard-slot replacement does in full, the floor of
+//     Library/SetService/requesters:K: the replacing thread takes a mutex,
+//     exchanges the published pointer (sequentially consistent), releases the
+//     mutex, loads each of the 64 hazard slots and, where a slot holds the
+//     replaced pointer, hands it over (a compare-exchange that sets the slot's
+//     low bit). The K looking-up threads each mark their own slot with a
+//     compare-exchange, check the pointer, make one registry, and clear the slot
+//     with an exchange; one that finds the hand-over bit drops a share (a
+//     fetch_sub on a count of its own line). Nothing is released, no holder is
+//     pooled, no tracker state is kept: what any such scheme must touch.
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -133,6 +148,77 @@ BENCHMARK_TEMPLATE(Floor_Replace, Scheme::ThreadMarks)
     ->Arg(0)
     ->Arg(8)
     ->Arg(64);
+
+// Floor/SetService: see the top of this file.
+struct HazardPublished {
+  Line<RequestResponseRegistryFactory*> pointer;
+  std::array<Line<std::uintptr_t>, kMaxLookingUp> slots{};  // the hazard slots; low bit: handed over
+  Line<std::size_t> shares;                                 // the shares handed over and dropped
+};
+constexpr std::uintptr_t kHandedOver = 1;
+
+void hazardLookUp(HazardPublished& published, std::size_t thread) {
+  RequestResponseRegistryFactory* const seen = published.pointer.value.load(std::memory_order_relaxed);
+  std::uintptr_t expected = 0;
+  Line<std::uintptr_t>& slot = published.slots[thread];
+  if (!slot.value.compare_exchange_strong(expected, reinterpret_cast<std::uintptr_t>(seen))) {
+    return;
+  }
+  if (published.pointer.value.load() == seen) {
+    RegistryPtr registry = seen->createRegistry();
+    benchmark::DoNotOptimize(registry.get());
+  }
+  if (slot.value.exchange(0, std::memory_order_acq_rel) != reinterpret_cast<std::uintptr_t>(seen)) {
+    published.shares.value.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+void Floor_SetService(benchmark::State& state) {
+  const auto lookingUp = static_cast<std::size_t>(state.range(0));
+  const FactoryPtr& first = benchFactory();
+  const FactoryPtr second = std::make_shared<MakingFactory>();
+  RequestResponseRegistryFactory* const pointers[2] = {first.get(), second.get()};
+  HazardPublished published;
+  published.pointer.value.store(pointers[0]);
+  std::mutex mutex;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> running{0};
+  std::vector<std::thread> threads;
+  threads.reserve(lookingUp);
+  for (std::size_t i = 0; i < lookingUp; ++i) {
+    threads.emplace_back([&, i] {
+      running.fetch_add(1);
+      while (!stop.load(std::memory_order_relaxed)) {
+        hazardLookUp(published, i);
+      }
+    });
+  }
+  while (running.load() != lookingUp) {
+    std::this_thread::yield();
+  }
+  std::size_t next = 1;
+  for (auto _ : state) {
+    RequestResponseRegistryFactory* old = nullptr;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      old = published.pointer.value.exchange(pointers[next]);
+    }
+    next ^= 1U;
+    const auto oldAddress = reinterpret_cast<std::uintptr_t>(old);
+    for (Line<std::uintptr_t>& slot : published.slots) {
+      std::uintptr_t expected = oldAddress;
+      if (slot.value.load() == expected &&
+          slot.value.compare_exchange_strong(expected, oldAddress | kHandedOver, std::memory_order_acq_rel)) {
+        published.shares.value.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+  stop = true;
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+}
+BENCHMARK(Floor_SetService)->Name("Floor/SetService")->ArgName("requesters")->Arg(0)->Arg(8)->Arg(64);
 
 }  // namespace
 }  // namespace connector::bench

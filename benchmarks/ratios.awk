@@ -216,6 +216,22 @@ END {
   goal("waiting request: cost per waiter at N = 10^6 / at N = 10 (each in its own process)", \
        ratio("Alone/Library/Waiting/1000000", "Alone/Library/Waiting/10"), 1.3, 0, 2)
   goal("setRequestResponseRegistryFactory with 64 threads requesting / with none (CPU time)", setRatio, 2, 0, 2)
+  setFloor = cpu["Floor/SetService/requesters:64"]
+  goal("setRequestResponseRegistryFactory with 64 threads requesting / the hazard-scan floor, Floor/SetService (CPU time)", \
+       (setFloor > 0 && setBusy != "") ? setBusy / setFloor : "", 1.5, 0, 2)
+  goal("steady ready request incl. get() / a ServiceTracker's GetService()->createRegistry(), one thread (real framework only)", \
+       ratio(READY, "Peer/ServiceTrackerGetService"), 1.5, 0, 2)
+  for (N = 5000; N <= 20000; N *= 4) {
+    split("Register Withdraw Rerank", kinds, " ")
+    split("registration withdrawal ranking_change", kindNames, " ")
+    for (k = 1; k <= 3; ++k) {
+      kindName = kindNames[k]
+      gsub(/_/, " ", kindName)
+      goal("with " N " factory services: a " kindName ", watched / unwatched (own process)", \
+           ratio("Alone/Services/" kinds[k] "/watched/services:" N "/manual_time", \
+                 "Alone/Services/" kinds[k] "/unwatched/services:" N "/manual_time"), 3, 0, 2)
+    }
+  }
   goal("ready path incl. the consumer's get() / yardstick", ratio(READY, YARD), 1.1, 0, 2)
   goal("ready path incl. the consumer's get() / boost ready then", ratio(READY, BOOST), 0.5, 0, 2)
   goal("ready path throughput, 8 threads / 1 thread (fresh registry per call)", scaling, 2, 1, 2)
@@ -249,8 +265,11 @@ END {
   line("call returns, so the call must learn whether one does. Each model's column is what requesters add to it, and")
   line("in brackets the least Library/SetService's ratio over requesters:0 could be if it paid only that on top.")
   line("")
-  line("| requesters | Library/SetService, ns (x requesters:0) | Publish adds | SharedCount adds | ThreadMarks adds |")
-  line("|---|---|---|---|---|")
+  line("Floor/SetService is the whole hazard-scan replacement (mutex, exchange, 64 slots scanned, hand-over where one")
+  line("matches); its column is its CPU time, and in brackets Library/SetService's over it.")
+  line("")
+  line("| requesters | Library/SetService, ns (x requesters:0) | Publish adds | SharedCount adds | ThreadMarks adds | Floor/SetService, ns |")
+  line("|---|---|---|---|---|---|")
   split("Floor/Replace/Publish Floor/Replace/SharedCount Floor/Replace/ThreadMarks", replaceRows, " ")
   for (k = 0; k <= 64; k = (k == 0) ? 8 : k * 8) {
     n = "Library/SetService/requesters:" k
@@ -261,7 +280,28 @@ END {
       added = (cpu[m] != "" && idle != "") ? cpu[m] - idle : ""
       row = row " | " fmt(added, 1) ((added != "" && setIdle > 0) ? " (" fmt((setIdle + added) / setIdle, 1) ")" : "")
     }
+    f = cpu["Floor/SetService/requesters:" k]
+    row = row " | " fmt(f, 1) ((f > 0 && cpu[n] != "") ? " (" fmt(cpu[n] / f, 2) ")" : "")
     line(row " |")
+  }
+  line("")
+  line("## Many factory services: one event among N (ServicesBenchmarks.cpp)")
+  line("")
+  line("Microseconds per operation on one service ranked in the middle of N, in a process of its own: in the framework")
+  line("the library watches, and in one it does not know (what the framework itself costs). The goal rows take each")
+  line("event over the same event unwatched; the last column sets it over the unwatched registration instead, which")
+  line("includes what the framework's own withdrawal and SetProperties cost beyond its registration.")
+  line("")
+  line("| N | event | unwatched, us | watched, us | watched / unwatched, same event | watched / unwatched registration |")
+  line("|---|---|---|---|---|---|")
+  for (N = 5000; N <= 20000; N *= 4) {
+    for (k = 1; k <= 3; ++k) {
+      w = "Alone/Services/" kinds[k] "/watched/services:" N "/manual_time"
+      u = "Alone/Services/" kinds[k] "/unwatched/services:" N "/manual_time"
+      r = "Alone/Services/Register/unwatched/services:" N "/manual_time"
+      line("| " N " | " kinds[k] " | " fmt((cost[u] != "") ? cost[u] / 1e3 : "", 2) " | " fmt((cost[w] != "") ? cost[w] / 1e3 : "", 2) \
+           " | " fmt(ratio(w, u), 2) " | " fmt(ratio(w, r), 2) " |")
+    }
   }
   line("")
   line("## The published service: lock-free lookup against one mutex")

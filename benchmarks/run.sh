@@ -14,7 +14,10 @@
 # Environment: BUILD_DIR (default: build-benchmarks in the clone, git-ignored),
 #              RESULTS_DIR, REPETITIONS (default 9; repetitions are interleaved
 #              at random), MIN_TIME (seconds per benchmark run, default 0.2),
-#              JOBS (build jobs, default nproc).
+#              JOBS (build jobs, default nproc), CONFIGURE_ARGS (more
+#              arguments of the configure step, split at spaces; for the real
+#              framework: -DCONNECTOR_USE_SYSTEM_CPPMICROSERVICES=ON
+#              -DCMAKE_PREFIX_PATH=<its install>).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -61,7 +64,7 @@ fi
 mkdir -p "${build}" "${results}"
 cmake -S "${repo}" -B "${build}" -DCMAKE_BUILD_TYPE=Release \
   -DCONNECTOR_WARNINGS_AS_ERRORS=ON -DCONNECTOR_BUILD_BENCHMARKS=ON \
-  -DCONNECTOR_BUILD_TESTS=OFF -DCONNECTOR_BUILD_EXAMPLES=OFF -DCONNECTOR_INSTALL=OFF >/dev/null
+  -DCONNECTOR_BUILD_TESTS=OFF -DCONNECTOR_BUILD_EXAMPLES=OFF -DCONNECTOR_INSTALL=OFF ${CONFIGURE_ARGS:-} >/dev/null
 cmake --build "${build}" -j"${JOBS:-$(nproc)}" --target connector_benchmarks connector_count_driver >/dev/null
 find_binary() { find "${build}" -type f -name "$1" -perm -u+x -print -quit; }
 benchmarks="$(find_binary connector_benchmarks)"
@@ -75,7 +78,7 @@ echo "=== timings (Google Benchmark, ${repetitions} repetitions)"
 # Everything but what needs a process of its own, interleaved at random.
 "${benchmarks}" --benchmark_format=json --benchmark_out_format=json \
   --benchmark_out="${results}/benchmarks.json" \
-  --benchmark_filter='-^Library/(Waiting/1000000|Burst/)' \
+  --benchmark_filter='-^(Library/(Waiting/1000000|Burst/)|Services/)' \
   --benchmark_repetitions="${repetitions}" --benchmark_report_aggregates_only=true \
   --benchmark_enable_random_interleaving=true \
   --benchmark_min_time="${min_time}" "$@" >/dev/null
@@ -99,6 +102,8 @@ done
 # these rows HeapKept/<row>.
 GLIBC_TUNABLES=glibc.malloc.trim_threshold=1099511627776 \
   alone "heapkept-waiting-1000000" '^Library/Waiting/1000000$' "$@"
+echo "=== one registration, withdrawal and ranking change among 5000 and 20 000 factory services, in a process of its own"
+alone services '^Services/' "$@"
 echo "=== 1000 requests before and after a burst of 10^6 waiting requests, one process per kind"
 alone burst-ready '^Library/Burst/Ready1000/' "$@"
 alone burst-waiting '^Library/Burst/Waiting1000/' "$@"

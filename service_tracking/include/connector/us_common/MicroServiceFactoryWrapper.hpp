@@ -699,7 +699,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       return;
     }
     if (registered) {
-      entry->unavailable = true;
+      candidates.markUnavailable(entry);
     } else {
       dropped = candidates.take(entry);
     }

@@ -120,8 +120,8 @@ struct NoPublishProbe {
   static void beforeMark(const void* /*holder*/) {}
   // In use, after the slot is marked with `holder` and before the check of `published`.
   static void beforeCheck(const void* /*holder*/) {}
-  // In retire, after the shares are taken for every slot and before any slot is
-  // handed the release.
+  // In retire, after the shares are taken for the slots that hold the retired
+  // holder and before any slot is handed the release.
   static void beforeHandOver() {}
 };
 
@@ -329,7 +329,9 @@ class PublishedService {
 
   // Releases a replaced holder: every request that still uses it gets a share of
   // the release, and the last one to finish (this call, or a request) releases
-  // the service. The shares are taken for every slot at once and the unused ones
+  // the service. One pass loads every slot, with no locked operation among the
+  // loads (so that the misses on the requests' lines overlap), and notes the slots
+  // that hold `old`; the shares for those are taken at once and the unused ones
   // given back at the end, with the one publication held: two locked operations
   // on the holder instead of one or two per slot that uses it. Until then the
   // shares kept here hold `users` above zero, so no request that was handed one
@@ -338,28 +340,33 @@ class PublishedService {
     if (!old) {
       return;
     }
-    // A slot that does not hold `old` now never needs it handed over: a request
-    // that marks it later sees the replacement at its check and does not use
-    // `old` (point 1).
-    std::size_t first = 0;
-    while (first != slotCount && slots[first].held.load() != address(old)) {
-      ++first;
+    // A slot that does not hold `old` when the pass loads it never needs it
+    // handed over: a request that marks it later sees the replacement at its
+    // check and does not use `old` (point 1).
+    static_assert(slotCount <= 64, "one bit per slot");
+    std::uint64_t holding = 0;
+    std::size_t found = 0;
+    for (std::size_t index = 0; index != slotCount; ++index) {
+      if (slots[index].held.load() == address(old)) {
+        holding |= std::uint64_t{1} << index;
+        ++found;
+      }
     }
-    if (first == slotCount) {
+    if (found == 0) {
       release(old);
       return;
     }
-    old->users.fetch_add(slotCount, std::memory_order_relaxed);  // point 3
+    old->users.fetch_add(found, std::memory_order_relaxed);  // point 3
     Probe::beforeHandOver();
     std::size_t handed = 0;
-    for (std::size_t index = first; index != slotCount; ++index) {
+    for (std::size_t index = 0; holding != 0; ++index, holding >>= 1U) {
       std::uintptr_t expected = address(old);
-      if (slots[index].held.load() == expected &&
+      if ((holding & 1U) != 0 &&
           slots[index].held.compare_exchange_strong(expected, address(old) | handedOver, std::memory_order_acq_rel)) {
         ++handed;
       }
     }
-    release(old, slotCount - handed + 1);
+    release(old, found - handed + 1);
   }
 
   // The published holder (null: none). Replaced only under the owner's mutex;
