@@ -221,9 +221,17 @@ foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
 
 namespace detail {
 
-FactoryPtr getRequestResponseRegistryFactory() { return factoryTracker.getService(); }
+// Once the teardown is over, no factory is current and none is installed; the
+// module objects, gone, are not touched.
+FactoryPtr getRequestResponseRegistryFactory() {
+  return teardownOver.load(std::memory_order_acquire) ? nullptr : factoryTracker.getService();
+}
 
-void setRequestResponseRegistryFactory(const FactoryPtr& factory) { factoryTracker.setService(factory); }
+void setRequestResponseRegistryFactory(const FactoryPtr& factory) {
+  if (!teardownOver.load(std::memory_order_acquire)) {
+    factoryTracker.setService(factory);
+  }
+}
 
 }  // namespace detail
 }  // namespace connector::request_response

@@ -40,7 +40,7 @@ int main() {
   std::atexit(afterTheLibrarysTeardown);
   void* library = ::dlopen(CONNECTOR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
-    say(std::string("cannot load the library: ") + ::dlerror());
+    say(std::string("cannot load the library: ") + ::dlerror());  // NOLINT(concurrency-mt-unsafe): one thread
     return 1;
   }
   getRegistry = reinterpret_cast<GetRegistry>(::dlsym(library, kGetRegistrySymbol));

@@ -212,8 +212,8 @@ TEST(StuckProvider, ServesOnceTheBetterOneIsWithdrawnAfterItsLateReturn) {
 // first), and serves.
 class UsingFactory final : public cppmicroservices::ServiceFactory {
  public:
-  UsingFactory(cppmicroservices::BundleContext context, cppmicroservices::ServiceReference<Widget> used)
-      : context(std::move(context)), used(std::move(used)) {}
+  UsingFactory(const cppmicroservices::BundleContext& context, const cppmicroservices::ServiceReference<Widget>& used)
+      : context(context), used(used) {}
   cppmicroservices::InterfaceMapConstPtr GetService(const cppmicroservices::Bundle&,
                                                     const cppmicroservices::ServiceRegistrationBase&) override {
     if (!context.GetService(used)) {

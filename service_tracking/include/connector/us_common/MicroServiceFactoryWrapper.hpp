@@ -557,9 +557,6 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // nothing more: the requests that left the choice to it wait for the next
   // request that has to wait, or the next service event.
   void resolveBest() CONNECTOR_EXCLUDES(mutex) {
-    // Held while GetService runs, which may outlast the handle when a provider is
-    // stuck: its late result then finds the tracker stopped, not freed.
-    const std::shared_ptr<MicroServiceFactoryWrapperImpl> keep = this->weak_from_this().lock();
     for (;;) {
       Reference reference;
       cppmicroservices::BundleContext context;
