@@ -6,10 +6,11 @@
 //   2. The factory interface id (a function-local static of the framework's
 //      templates), built here, before the tracker holder, so that it is destroyed
 //      after it: the watcher's stop at teardown lists the factory services by it.
-//   3. The broken-promise error (a function-local static of the internal
-//      futures), built here for the same reason: the teardown fails the waiting
-//      requests' factory futures with copies of it, allocating nothing (each
-//      request's exported future then fails with an error of its own).
+//   3. The broken-promise errors (function-local statics of the internal and
+//      of the exported futures), built here for the same reason: the teardown
+//      fails the waiting requests' factory futures with copies of the first,
+//      allocating nothing, and each request's exported future then with an
+//      error of its own, or, without memory for one, with the second.
 //   4. `teardownMark`, which records that the holder's teardown is over.
 //   5. `factoryTracker`, the factory tracker holder. Its teardown stops the
 //      watcher (every factory service still registered is reported as removed,
@@ -40,6 +41,7 @@ using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
 foundation::log::basic_diagnostic_logger<char> logger(std::string("connector::request_response"));
 [[maybe_unused]] const std::string& factoryInterfaceId = us_common::interfaceId<Factory>();
 [[maybe_unused]] const std::exception_ptr& brokenPromise = connector::detail::brokenPromiseError();
+[[maybe_unused]] const std::exception_ptr& exportedBrokenPromise = foundation::spf::detail::brokenPromiseError();
 
 // Set once the tracker holder's teardown has finished: by the destructor of the
 // object below, built before the holder and so destroyed right after it.

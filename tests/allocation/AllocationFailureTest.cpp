@@ -529,6 +529,11 @@ std::string faultsOf(const ChildRun& run) {
       if (answers.count(label) == 0) {
         faults << "an answer to " << label << ", which was not asked; ";
       }
+      // Served, failed as a broken promise, or out of memory: nothing else.
+      const std::string outcome = line.substr(line.find(':') + 2);
+      if (outcome != "served" && outcome != kBroken && outcome != "std::bad_alloc") {
+        faults << line << "; ";
+      }
       ++answers[label];
     } else if (line.rfind("check failed: ", 0) == 0) {
       faults << line << "; ";

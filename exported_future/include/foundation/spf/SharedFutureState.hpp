@@ -277,15 +277,27 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   // Waits on `condition` until the state is no longer Pending or `Clock` has
   // reached `deadline`; returns whether it is resolved. Takes nothing, attaches
   // nothing. The time left is reckoned in a floating-point count of
-  // nanoseconds, which holds every clock's and duration's range, and each
-  // sleep is on the steady clock, saturated to its largest time point: a
-  // deadline far beyond the clock's range (time_point<Clock, hours>::max())
+  // nanoseconds, which holds every clock's and duration's range, and saturated:
+  // a deadline far beyond the clock's range (time_point<Clock, hours>::max())
   // waits until resolved, one in the past only checks, and none overflows. A
-  // clock other than the steady one is read again after every wake-up, so that
-  // its adjustments count as std::condition_variable::wait_until counts them.
+  // system_clock deadline is waited for on the system clock itself, which the
+  // condition variable follows natively, so a step of the clock or a suspend
+  // counts at once; for any other clock each sleep is on the steady clock, and
+  // a clock other than the steady one is read again after every wake-up, so
+  // that its adjustments count as std::condition_variable::wait_until counts
+  // them.
   template <class Clock, class Duration>
   bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
     std::unique_lock<std::mutex> lock(mutex);
+    if constexpr (std::is_same_v<Clock, std::chrono::system_clock>) {
+      const std::chrono::system_clock::time_point until = saturatedSystemDeadline(deadline);
+      while (status == Pending) {  // a loop, as in get()
+        if (condition.wait_until(lock, until) == std::cv_status::timeout) {
+          return status != Pending;
+        }
+      }
+      return true;
+    }
     while (status == Pending) {  // a loop, as in get()
       const WideDuration left =
           WideDuration(deadline.time_since_epoch()) - WideDuration(Clock::now().time_since_epoch());
@@ -446,6 +458,23 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
       return Steady::time_point::max();
     }
     return now + std::chrono::ceil<Steady::duration>(left);
+  }
+
+  // `deadline` as a system_clock time point of the clock's own duration,
+  // saturated to its range.
+  template <class Duration>
+  static std::chrono::system_clock::time_point saturatedSystemDeadline(
+      const std::chrono::time_point<std::chrono::system_clock, Duration>& deadline) {
+    using System = std::chrono::system_clock;
+    const WideDuration since(deadline.time_since_epoch());
+    // Not a number counts as past, as it does for the other clocks.
+    if (!(since > WideDuration(System::time_point::min().time_since_epoch()))) {
+      return System::time_point::min();
+    }
+    if (!(since < WideDuration(System::time_point::max().time_since_epoch()))) {
+      return System::time_point::max();
+    }
+    return System::time_point(std::chrono::ceil<System::duration>(since));
   }
 
   // True with `lock` still owned when the state is Pending; releases the lock and
