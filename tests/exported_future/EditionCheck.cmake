@@ -1,6 +1,6 @@
 # cmake -DTOOL=<header_tokens> -DHEADERS=<dir> -DRECORD=<editions.txt> -P EditionCheck.cmake
 #
-# The edition rule of the exported future's headers (every header in HEADERS):
+# The edition rule of the exported future's headers (every file below HEADERS):
 # their code (comments and whitespace aside: header_tokens) is fingerprinted, and
 # the fingerprint must be the one RECORD gives beside the name of the headers'
 # inline namespace, which every header names alike. So a change of their code
@@ -15,7 +15,9 @@ endforeach()
 
 cmake_minimum_required(VERSION 3.25)
 
-file(GLOB headers RELATIVE ${HEADERS} ${HEADERS}/*.hpp)
+# Every file below HEADERS, whatever its name or folder: a header the others
+# include is code of the edition too.
+file(GLOB_RECURSE headers RELATIVE ${HEADERS} ${HEADERS}/*)
 list(SORT headers)
 if(NOT headers)
   message(FATAL_ERROR "no header in ${HEADERS}")
