@@ -28,17 +28,11 @@
 #include "Expect.hpp"
 #include "NumberedRegistry.hpp"
 #include "Outcome.hpp"
+#include "RegistryNames.hpp"
 
 namespace connector::testing {
 namespace {
 
-using request_response::getRequestResponseRegistry;
-using request_response::RequestResponseRegistry;
-using request_response::detail::getRequestResponseRegistryFactory;
-using request_response::detail::RequestResponseRegistryFactory;
-using request_response::detail::setRequestResponseRegistryFactory;
-using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
-using RegistryFuture = foundation::spf::Future<RegistryPtr>;
 using FactoryRegistration = cppmicroservices::ServiceRegistration<RequestResponseRegistryFactory>;
 
 // Every registry it makes carries the factory's number.
