@@ -230,7 +230,7 @@ TEST(FrameworkStop, ASecondFrameworkInstalledWhileTheFirstIsStoppedIsWatchedNext
   EXPECT_EQ(numberOf(getRequestResponseRegistryFactory()), 2);
 }
 
-// The early request still throws; asking too early no longer turns discovery off.
+// The early request throws; asking too early does not turn discovery off.
 TEST(FrameworkStop, AnEarlyRequestThrowsAndALaterOneWatchesTheFrameworkOnceThereIsOne) {
   EXPECT_EQ(runtimeErrorOf([] { getRequestResponseRegistry(); }), "Invalid CppMicroServices framework");
   Requests requests;
