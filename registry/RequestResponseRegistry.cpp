@@ -121,11 +121,9 @@ class ReadyRequest {
 // The request's producer end is a foundation::spf promise, with none of its
 // steps taken by hand. Taking them by hand on the same state (without the
 // handle's validity flag, its second reference for the resolution, and the
-// repeated wake-up when a resolved promise goes) saves no allocation, and
-// executes 63 instead of 69 locked atomic instructions per waiter at N = 10, 79
-// instead of 85 at N = 10 000 (benchmarks/count.sh, measured while the state
-// kept the registry in a separate cell): not worth a second copy of the
-// promise's protocol.
+// repeated wake-up when a resolved promise goes) would save no allocation and
+// only a few locked atomic instructions per waiter (benchmarks/count.sh counts
+// them): not worth a second copy of the promise's protocol.
 class RegistryCreation {
  public:
   RegistryCreation() = default;

@@ -31,6 +31,7 @@
 
 #include "FailureInjection.hpp"
 #include "Outcome.hpp"
+#include "RegistryNames.hpp"
 #include "RunningFramework.hpp"
 
 namespace connector::testing {
@@ -44,13 +45,6 @@ using injection::injectionReachesOperatorNew;
 using injection::Paused;
 using injection::paused;
 using injection::probe;
-using request_response::getRequestResponseRegistry;
-using request_response::RequestResponseRegistry;
-using request_response::detail::getRequestResponseRegistryFactory;
-using request_response::detail::RequestResponseRegistryFactory;
-using request_response::detail::setRequestResponseRegistryFactory;
-using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
-using RegistryFuture = foundation::spf::Future<RegistryPtr>;
 
 int reportFd = -1;  // the child's end of the pipe to the parent
 

@@ -28,17 +28,11 @@
 #include "Expect.hpp"
 #include "NumberedRegistry.hpp"
 #include "Outcome.hpp"
+#include "RegistryNames.hpp"
 
 namespace connector::testing {
 namespace {
 
-using request_response::getRequestResponseRegistry;
-using request_response::RequestResponseRegistry;
-using request_response::detail::getRequestResponseRegistryFactory;
-using request_response::detail::RequestResponseRegistryFactory;
-using request_response::detail::setRequestResponseRegistryFactory;
-using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
-using RegistryFuture = foundation::spf::Future<RegistryPtr>;
 using FactoryRegistration = cppmicroservices::ServiceRegistration<RequestResponseRegistryFactory>;
 
 // Every registry it makes carries the factory's number.
@@ -236,7 +230,7 @@ TEST(FrameworkStop, ASecondFrameworkInstalledWhileTheFirstIsStoppedIsWatchedNext
   EXPECT_EQ(numberOf(getRequestResponseRegistryFactory()), 2);
 }
 
-// The early request still throws; asking too early no longer turns discovery off.
+// The early request throws; asking too early does not turn discovery off.
 TEST(FrameworkStop, AnEarlyRequestThrowsAndALaterOneWatchesTheFrameworkOnceThereIsOne) {
   EXPECT_EQ(runtimeErrorOf([] { getRequestResponseRegistry(); }), "Invalid CppMicroServices framework");
   Requests requests;

@@ -16,18 +16,11 @@
 #include "Expect.hpp"
 #include "NumberedRegistry.hpp"
 #include "Outcome.hpp"
+#include "RegistryNames.hpp"
 #include "RunningFramework.hpp"
 
 namespace connector::testing {
 namespace {
-
-using request_response::getRequestResponseRegistry;
-using request_response::RequestResponseRegistry;
-using request_response::detail::getRequestResponseRegistryFactory;
-using request_response::detail::RequestResponseRegistryFactory;
-using request_response::detail::setRequestResponseRegistryFactory;
-using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
-using RegistryFuture = foundation::spf::Future<RegistryPtr>;
 
 // Makes registries numbered 1, 2, ... and records the thread of every call.
 class CountingFactory : public RequestResponseRegistryFactory {

@@ -7,8 +7,13 @@
 // std::lock_guard and std::unique_lock under other names, at no cost.
 //
 // The exported future's state keeps std::mutex: its layout is shared with modules
-// built from other versions of its header. The internal futures keep it too, to
-// stay the exported family's twin.
+// built from other versions of its header.
+//
+// CONNECTOR_ACQUIRED_BEFORE/AFTER declare a lock order that clang checks only
+// between locks held in one function body (and only with -Wthread-safety-beta).
+// The library's locks nest only across calls (a caller's lock around a future
+// state's, one state's around a new result state's, each taken inside the
+// state's own functions), so their order is stated where each is declared.
 //
 // How a member is annotated:
 //   Mutex mutex;                                  // what it guards, its rank

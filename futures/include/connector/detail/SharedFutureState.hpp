@@ -23,11 +23,12 @@
 //
 //   field            written by
 //   cell, status     the producer (setValue, setException, abandon) or cancel
-//   futureReturned   getFuture; cleared by notifyResolved when it runs a continuation
+//   futureReturned   getFuture; cleared by takeResolved when it takes out a continuation
 //   valueReturned    the consumer (get); cleared as above
-//   continuation     the consumer (then); taken out by notifyResolved
+//   continuation     the consumer (then); taken out by takeResolved
 //
-// Every field is read and written with `mutex` held, except `continuationSpace`,
+// Every field is read and written with `mutex` held (the fields it guards are
+// marked so, and clang's thread-safety analysis checks it), except `continuationSpace`,
 // which belongs to whoever set its atomic flag `continuationSpaceTaken` until
 // that one clears it (attach() fills it before taking the lock, and a continuation
 // living there is destroyed after the lock is released), and except while the
@@ -52,14 +53,16 @@
 // other operation nests state locks. A caller may hold a lock of its own that
 // ranks above every state (the factory tracker's mutex does) while calling
 // getFuture() or setValue() on a state that has no continuation attached.
+// Each of these locks is taken inside the state's own functions, so clang's
+// analysis, which sees one function at a time, cannot check this order; it
+// checks that every field marked CONNECTOR_GUARDED_BY(mutex) is touched with the
+// lock held.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -67,6 +70,7 @@
 
 #include <connector/detail/Continuation.hpp>
 #include <connector/detail/FutureFwd.hpp>
+#include <connector/detail/Mutex.hpp>
 
 namespace connector::detail {
 
@@ -104,14 +108,22 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   // without running it. No lock: the last reference is gone, and its release made
   // every write of the other threads visible here. Destroying the value may run
   // foreign code, such as a factory's destructor.
-  ~SharedFutureState() { destroyOutcome(); }
+  ~SharedFutureState() {
+    if (status == Status::Fulfilled) {
+      if constexpr (!std::is_void_v<T>) {
+        cell.value.~T();
+      }
+    } else if (status == Status::Failed) {
+      cell.error.~exception_ptr();
+    }
+  }
 
   // SharedFutureState::getFuture
   //
   // Hands out the one future of this state.
   // Throws std::runtime_error "Promise already returned a future." on a second call.
-  Future<T> getFuture() {
-    std::lock_guard<std::mutex> lock(mutex);
+  Future<T> getFuture() CONNECTOR_EXCLUDES(mutex) {
+    const MutexLock lock(mutex);
     if (futureReturned) {
       throw std::runtime_error("Promise already returned a future.");
     }
@@ -128,33 +140,39 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   //   the first outcome stays.
   // The caller must hold a shared reference to this state for the whole call.
   template <class U = T>
-  void setValue(const std::enable_if_t<!std::is_void_v<U>, U>& value) {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (resolvable(lock)) {
+  void setValue(const std::enable_if_t<!std::is_void_v<U>, U>& value) CONNECTOR_EXCLUDES(mutex) {
+    UniqueLock lock(mutex);
+    if (resolvable()) {
       new (&cell.value) U(value);
       status = Status::Fulfilled;
-      notifyResolved(lock);
+      Resolved resolved = takeResolved();
+      lock.unlock();
+      finish(std::move(resolved));
     }
   }
 
   template <class U = T, std::enable_if_t<std::is_void_v<U>, int> = 0>
-  void setValue() {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (resolvable(lock)) {
+  void setValue() CONNECTOR_EXCLUDES(mutex) {
+    UniqueLock lock(mutex);
+    if (resolvable()) {
       status = Status::Fulfilled;
-      notifyResolved(lock);
+      Resolved resolved = takeResolved();
+      lock.unlock();
+      finish(std::move(resolved));
     }
   }
 
   // SharedFutureState::setException
   //
   // As setValue, resolving the state with `error` (status Failed).
-  void setException(const std::exception_ptr& error) {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (resolvable(lock)) {
+  void setException(const std::exception_ptr& error) CONNECTOR_EXCLUDES(mutex) {
+    UniqueLock lock(mutex);
+    if (resolvable()) {
       new (&cell.error) std::exception_ptr(error);
       status = Status::Failed;
-      notifyResolved(lock);
+      Resolved resolved = takeResolved();
+      lock.unlock();
+      finish(std::move(resolved));
     }
   }
 
@@ -164,14 +182,16 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   // "Promise destroyed before it provided a value." (brokenPromiseError(): the
   // step allocates nothing); any other state is left as it is. In every case an
   // attached continuation of a resolved state runs and the waiters are woken.
-  void abandon() {
+  void abandon() CONNECTOR_EXCLUDES(mutex) {
     const std::exception_ptr& broken = brokenPromiseError();
-    std::unique_lock<std::mutex> lock(mutex);
+    UniqueLock lock(mutex);
     if (status == Status::Pending) {
       new (&cell.error) std::exception_ptr(broken);
       status = Status::Failed;
     }
-    notifyResolved(lock);
+    Resolved resolved = takeResolved();
+    lock.unlock();
+    finish(std::move(resolved));
   }
 
   // SharedFutureState::cancel
@@ -181,12 +201,14 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   // setException returns quietly and stores nothing. An attached continuation is
   // never run; it is deleted with the state. A resolved state is left as it is.
   // The library itself never cancels.
-  void cancel() {
-    std::unique_lock<std::mutex> lock(mutex);
+  void cancel() CONNECTOR_EXCLUDES(mutex) {
+    UniqueLock lock(mutex);
     if (status == Status::Pending) {
       status = Status::Cancelled;
     }
-    notifyResolved(lock);
+    Resolved resolved = takeResolved();
+    lock.unlock();
+    finish(std::move(resolved));
   }
 
   // SharedFutureState::get
@@ -200,13 +222,13 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   //   continuation is attached;
   // - "Future has been cancelled." for a Cancelled state;
   // - "Invalid Future state reached." for a status word outside its four values.
-  T get() {
-    std::unique_lock<std::mutex> lock(mutex);
+  T get() CONNECTOR_EXCLUDES(mutex) {
+    UniqueLock lock(mutex);
     if (valueReturned || continuation) {
       throw std::runtime_error("Future already returned it's value or has an associated continuation.");
     }
     valueReturned = true;
-    condition.wait(lock, [this] { return status != Status::Pending; });
+    condition.wait(lock, [this]() CONNECTOR_REQUIRES(mutex) { return status != Status::Pending; });
     switch (status) {
       case Status::Fulfilled:
         if constexpr (!std::is_void_v<T>) {
@@ -234,12 +256,12 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   // associated continuation." when get() was called or a continuation is attached;
   // the callable is then left untouched.
   template <class F>
-  Future<std::invoke_result_t<std::decay_t<F>&, Future<T>&>> then(F&& callable) {
+  Future<std::invoke_result_t<std::decay_t<F>&, Future<T>&>> then(F&& callable) CONNECTOR_EXCLUDES(mutex) {
     using R = std::invoke_result_t<std::decay_t<F>&, Future<T>&>;
     // Declared before the lock: if getFuture() throws, the lock is released first,
     // and the continuation (with the callable's destructor) goes unlocked.
     ContinuationPtr next;
-    std::unique_lock<std::mutex> lock(mutex);
+    UniqueLock lock(mutex);
     if (valueReturned || continuation) {
       throw std::runtime_error("Future already has returned it's value or has an associated continuation.");
     }
@@ -250,7 +272,9 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
         place<Continuation<T, std::decay_t<F>, R>>(next, std::move(resultState), std::forward<F>(callable));
     Future<R> resultFuture = attached->getFuture();
     continuation = std::move(next);
-    notifyResolved(lock);
+    Resolved resolved = takeResolved();
+    lock.unlock();
+    finish(std::move(resolved));
     return resultFuture;
   }
 
@@ -261,80 +285,80 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   // throws is dropped, as it would be in a result state nobody holds. Refused
   // with the error of then(), the callable has been consumed (and destroyed).
   template <class F>
-  void attach(F&& callable) {
+  void attach(F&& callable) CONNECTOR_EXCLUDES(mutex) {
     // Made before the lock: the callable is moved only once nothing can fail, and
     // its move runs unlocked.
     ContinuationPtr next;
     place<DetachedContinuation<T, std::decay_t<F>>>(next, WithCallable{}, std::forward<F>(callable));
-    std::unique_lock<std::mutex> lock(mutex);
+    UniqueLock lock(mutex);
     if (valueReturned || continuation) {
       lock.unlock();
       throw std::runtime_error("Future already has returned it's value or has an associated continuation.");
     }
     continuation = std::move(next);
-    notifyResolved(lock);
+    Resolved resolved = takeResolved();
+    lock.unlock();
+    finish(std::move(resolved));
   }
 
  private:
-  // Decides whether a resolution may store its outcome. Leaves `lock` owned when it
-  // returns true; releases it when the state is Cancelled (the outcome is dropped).
-  bool resolvable(std::unique_lock<std::mutex>& lock) {
+  // Decides whether a resolution may store its outcome: true when the state is
+  // Pending, false when it is Cancelled (the outcome is dropped).
+  bool resolvable() const CONNECTOR_REQUIRES(mutex) {
     if (status == Status::Pending) {
       return true;
     }
     if (status == Status::Cancelled) {
-      lock.unlock();
       return false;
     }
     throw std::runtime_error("Promise already resolved.");
   }
 
-  // The last step of every resolution and of then(). Entered with `lock` owning
-  // `mutex`; returns with it released. A continuation of a resolved state is taken
-  // out and run without the lock, at once or, nested too deep, put off
-  // (NestedRuns in Continuation.hpp). The waiters are woken last, after the
-  // continuation has returned (or thrown) and been deleted, and only when the
-  // state is resolved: attaching to a pending state wakes nobody. The caller
-  // holds a shared reference to the state, which keeps it alive up to the wake-up
-  // (the continuation may drop every other one), or until the run is put off (the
-  // queued run holds one of its own).
-  void notifyResolved(std::unique_lock<std::mutex>& lock) {
+  // What the last step of a resolution, or of then(), does once `mutex` is
+  // released: run the continuation taken out, or wake the waiters.
+  struct Resolved;
+
+  // The last step of every resolution and of then(), under `mutex`: a
+  // continuation of a resolved state is taken out, and the handles' flags are
+  // cleared, so that the continuation's future may be read.
+  Resolved takeResolved() CONNECTOR_REQUIRES(mutex) {
+    Resolved resolved;
+    resolved.resolved = status != Status::Pending;
     if (continuation && (status == Status::Fulfilled || status == Status::Failed)) {
-      ContinuationPtr next = std::move(continuation);
+      resolved.next = std::move(continuation);
       futureReturned = false;
       valueReturned = false;
-      lock.unlock();
+    }
+    return resolved;
+  }
+
+  // Then, with `mutex` released: a continuation taken out runs, at once or, nested
+  // too deep, put off (NestedRuns in Continuation.hpp). The waiters are woken
+  // last, after the continuation has returned (or thrown) and been deleted, and
+  // only when the state is resolved: attaching to a pending state wakes nobody.
+  // The caller holds a shared reference to the state, which keeps it alive up to
+  // the wake-up (the continuation may drop every other one), or until the run is
+  // put off (the queued run holds one of its own).
+  void finish(Resolved&& resolved) CONNECTOR_EXCLUDES(mutex) {
+    if (resolved.next) {
       NestedRuns& runs = NestedRuns::ofThisThread();
       if (runs.depth == 0) {
         const Nesting outermost(runs);
         try {
-          runContinuation(std::move(next));
+          runContinuation(std::move(resolved.next));
         } catch (...) {
           runs.drain();
           throw;
         }
         runs.drain();
-      } else if (runs.depth < kNestingBound || !putOff(runs, next)) {
+      } else if (runs.depth < kNestingBound || !putOff(runs, resolved.next)) {
         const Nesting nested(runs);
-        runContinuation(std::move(next));
+        runContinuation(std::move(resolved.next));
       }
       return;
     }
-    const bool resolved = status != Status::Pending;
-    lock.unlock();
-    if (resolved) {
+    if (resolved.resolved) {
       condition.notify_all();
-    }
-  }
-
-  // Destroys what `cell` holds, as `status` says.
-  void destroyOutcome() noexcept {
-    if (status == Status::Fulfilled) {
-      if constexpr (!std::is_void_v<T>) {
-        cell.value.~T();
-      }
-    } else if (status == Status::Failed) {
-      cell.error.~exception_ptr();
     }
   }
 
@@ -358,6 +382,11 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   };
   using ContinuationPtr = std::unique_ptr<ContinuationBase<T>, ContinuationDeleter>;
 
+  struct Resolved {
+    ContinuationPtr next;   // the continuation to run, or null
+    bool resolved = false;  // the state is no longer Pending
+  };
+
   // A run of this state's continuation, put off.
   class PutOff final : public PutOffRun {
    public:
@@ -376,9 +405,9 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
   // Runs `next` with a future of this state, destroys it (one that lives in
   // `continuationSpace` is kept alive, with the state, by the caller's
   // reference), then wakes the waiters, however run() ends.
-  void runContinuation(ContinuationPtr&& next) {
+  void runContinuation(ContinuationPtr&& next) CONNECTOR_EXCLUDES(mutex) {
     struct WakeWaiters {
-      std::condition_variable& condition;
+      CondVar& condition;
       ~WakeWaiters() { condition.notify_all(); }
     } const wake{condition};
     ContinuationPtr running = std::move(next);
@@ -427,18 +456,20 @@ class SharedFutureState : public std::enable_shared_from_this<SharedFutureState<
 
   // Guards every field below but continuationSpace and its flag (see the top of
   // this file). Never held while a continuation runs or while waiters are woken.
-  std::mutex mutex;
+  // Ranks below any lock of a caller (see "Lock order" at the top of this file).
+  Mutex mutex;
   // get() waits on it while status is Pending; notified (all waiters) once a
   // resolution, and any continuation it ran, is complete.
-  std::condition_variable condition;
-  Cell cell;  // what it holds is given by `status`
+  CondVar condition;
+  Cell cell CONNECTOR_GUARDED_BY(mutex);  // what it holds is given by `status`
   // Room for one continuation; taken while one lives there (see place()).
   alignas(std::max_align_t) unsigned char continuationSpace[48];
   std::atomic<bool> continuationSpaceTaken{false};
-  ContinuationPtr continuation;  // at most one; null when none. Destroyed before the space.
-  Status status = Status::Pending;
-  bool futureReturned = false;  // set by getFuture
-  bool valueReturned = false;   // set by get
+  // At most one; null when none. Destroyed before the space.
+  ContinuationPtr continuation CONNECTOR_GUARDED_BY(mutex);
+  Status status CONNECTOR_GUARDED_BY(mutex) = Status::Pending;
+  bool futureReturned CONNECTOR_GUARDED_BY(mutex) = false;  // set by getFuture
+  bool valueReturned CONNECTOR_GUARDED_BY(mutex) = false;   // set by get
 };
 
 template <class T>
