@@ -68,7 +68,7 @@ inline std::exception_ptr newBrokenPromiseError() noexcept {
 // thread (and per module: each module keeps its own copy of this code), runs are
 // counted as they nest, and the rule is:
 // - up to kNestingBound runs deep, a continuation runs at once, inside the call
-//   that resolved its state (or attached it to a resolved one), as it always did;
+//   that resolved its state (or attached it to a resolved one);
 // - deeper, the call puts the run off and returns: the run is queued on this
 //   thread, and the outermost run on this thread (the one at depth 1) runs the
 //   queued runs when it returns, before the outermost resolving call returns.
@@ -82,7 +82,7 @@ inline std::exception_ptr newBrokenPromiseError() noexcept {
 // continuation that runs that deep must not block on this thread for a run it
 // caused (a get() on the future then() returned for the state it just resolved):
 // that run comes only after it returns. Without memory to queue a run, it runs at
-// once, as it always did.
+// once.
 inline constexpr int kNestingBound = 64;
 
 // A run put off; queued in an intrusive list, so queuing allocates only the run.
