@@ -1,8 +1,8 @@
 // RankedServices under its owner's lock: every operation on the set (all but
 // make) neither allocates nor frees, so nothing under the tracker's mutex can run
 // out of memory or destroy an entry (whose reference may hold a service object).
-// Counted through this program's own replacement of the global operator new and
-// delete (every form), on the calling thread. Under valgrind, whose memcheck puts
+// Counted through the tests' replacement of the global operator new and delete
+// (every form; ReplacedOperatorNew.hpp), on the calling thread. Under valgrind, whose memcheck puts
 // its own operator new in place of this one, the test skips.
 #include <cstddef>
 #include <cstdlib>
@@ -14,6 +14,7 @@
 
 #include <connector/us_common/RankedServices.hpp>
 
+#include "ReplacedOperatorNew.hpp"
 #include "RunningFramework.hpp"
 
 namespace {
@@ -21,56 +22,22 @@ namespace {
 thread_local long allocations = 0;  // by this thread, through operator new
 thread_local long frees = 0;        // by this thread, through operator delete
 
-void* allocate(std::size_t size) {
+}  // namespace
+
+namespace connector::testing::replaced_new {
+
+bool failsAllocation(Form /*form*/, std::size_t /*size*/) {
   ++allocations;
-  if (void* block = std::malloc(size == 0 ? 1 : size)) {
-    return block;
-  }
-  throw std::bad_alloc();
+  return false;
 }
-void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-  ++allocations;
-  const auto align = static_cast<std::size_t>(alignment);
-  if (void* block = std::aligned_alloc(align, (size + align - 1) / align * align)) {
-    return block;
-  }
-  throw std::bad_alloc();
-}
-void release(void* block) noexcept {
+
+void freesBlock(void* block) noexcept {
   if (block != nullptr) {
     ++frees;
   }
-  std::free(block);
 }
 
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new(std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
-void operator delete(void* block) noexcept { release(block); }
-void operator delete[](void* block) noexcept { release(block); }
-void operator delete(void* block, std::size_t) noexcept { release(block); }
-void operator delete[](void* block, std::size_t) noexcept { release(block); }
-void operator delete(void* block, std::align_val_t) noexcept { release(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { release(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { release(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { release(block); }
+}  // namespace connector::testing::replaced_new
 
 namespace connector::testing {
 namespace {

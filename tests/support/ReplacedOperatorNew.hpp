@@ -28,4 +28,10 @@ enum class Form { plain, aligned };
 // comes back through it.
 bool failsAllocation(Form form, std::size_t size);
 
+// Called at each release through the replacement (every form of operator
+// delete), on the releasing thread, with the block, null included, before it is
+// freed. Defined here weakly, doing nothing; an executable that counts frees
+// defines its own. It must not allocate or free.
+void freesBlock(void* block) noexcept;
+
 }  // namespace connector::testing::replaced_new
