@@ -87,6 +87,40 @@ void lookUp(Published& published, std::size_t thread) {
   }
 }
 
+// `count` threads that call lookUp(i), i their number, until the object goes;
+// the constructor returns once every one of them runs.
+class LookingUp {
+ public:
+  template <class LookUp>
+  LookingUp(std::size_t count, LookUp lookUp) {
+    threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      threads.emplace_back([this, i, lookUp] {
+        running.fetch_add(1);
+        while (!stop.load(std::memory_order_relaxed)) {
+          lookUp(i);
+        }
+      });
+    }
+    while (running.load() != count) {
+      std::this_thread::yield();
+    }
+  }
+  LookingUp(const LookingUp&) = delete;
+  LookingUp& operator=(const LookingUp&) = delete;
+  ~LookingUp() {
+    stop = true;
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> running{0};
+  std::vector<std::thread> threads;
+};
+
 template <Scheme scheme>
 void Floor_Replace(benchmark::State& state) {
   const auto lookingUp = static_cast<std::size_t>(state.range(0));
@@ -95,21 +129,7 @@ void Floor_Replace(benchmark::State& state) {
   RequestResponseRegistryFactory* const pointers[2] = {first.get(), second.get()};
   Published published;
   published.pointer.value.store(pointers[0]);
-  std::atomic<bool> stop{false};
-  std::atomic<std::size_t> running{0};
-  std::vector<std::thread> threads;
-  threads.reserve(lookingUp);
-  for (std::size_t i = 0; i < lookingUp; ++i) {
-    threads.emplace_back([&, i] {
-      running.fetch_add(1);
-      while (!stop.load(std::memory_order_relaxed)) {
-        lookUp<scheme>(published, i);
-      }
-    });
-  }
-  while (running.load() != lookingUp) {
-    std::this_thread::yield();
-  }
+  const LookingUp lookers(lookingUp, [&published](std::size_t i) { lookUp<scheme>(published, i); });
   std::size_t next = 1;
   std::size_t seen = 0;
   for (auto _ : state) {
@@ -124,10 +144,6 @@ void Floor_Replace(benchmark::State& state) {
       }
     }
     benchmark::DoNotOptimize(seen);
-  }
-  stop = true;
-  for (std::thread& thread : threads) {
-    thread.join();
   }
 }
 BENCHMARK_TEMPLATE(Floor_Replace, Scheme::Publish)
@@ -181,21 +197,7 @@ void Floor_SetService(benchmark::State& state) {
   HazardPublished published;
   published.pointer.value.store(pointers[0]);
   std::mutex mutex;
-  std::atomic<bool> stop{false};
-  std::atomic<std::size_t> running{0};
-  std::vector<std::thread> threads;
-  threads.reserve(lookingUp);
-  for (std::size_t i = 0; i < lookingUp; ++i) {
-    threads.emplace_back([&, i] {
-      running.fetch_add(1);
-      while (!stop.load(std::memory_order_relaxed)) {
-        hazardLookUp(published, i);
-      }
-    });
-  }
-  while (running.load() != lookingUp) {
-    std::this_thread::yield();
-  }
+  const LookingUp lookers(lookingUp, [&published](std::size_t i) { hazardLookUp(published, i); });
   std::size_t next = 1;
   for (auto _ : state) {
     RequestResponseRegistryFactory* old = nullptr;
@@ -212,10 +214,6 @@ void Floor_SetService(benchmark::State& state) {
         published.shares.value.fetch_add(1, std::memory_order_relaxed);
       }
     }
-  }
-  stop = true;
-  for (std::thread& thread : threads) {
-    thread.join();
   }
 }
 BENCHMARK(Floor_SetService)->Name("Floor/SetService")->ArgName("requesters")->Arg(0)->Arg(8)->Arg(64);
