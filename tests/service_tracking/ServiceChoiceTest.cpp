@@ -29,7 +29,7 @@ using Registration = cppmicroservices::ServiceRegistration<Widget>;
 
 // A service factory that counts how often the framework asks it for the object,
 // and yields nothing for the first `refusals` times.
-class CountingWidgetFactory final : public cppmicroservices::ServiceFactory {
+class CountingWidgetFactory final : public WidgetServiceFactory {
  public:
   CountingWidgetFactory(int number, int refusals) : number(number), refusals(refusals) {}
   cppmicroservices::InterfaceMapConstPtr GetService(const cppmicroservices::Bundle&,
@@ -37,10 +37,8 @@ class CountingWidgetFactory final : public cppmicroservices::ServiceFactory {
     if (++gets <= refusals) {
       return nullptr;
     }
-    return cppmicroservices::MakeInterfaceMap<Widget>(std::make_shared<NumberedWidget>(number));
+    return widgetNumbered(number);
   }
-  void UngetService(const cppmicroservices::Bundle&, const cppmicroservices::ServiceRegistrationBase&,
-                    const cppmicroservices::InterfaceMapConstPtr&) override {}
 
   const int number;
   const int refusals;
@@ -262,7 +260,7 @@ TEST_F(ServiceChoice, TheNextBestServesWhileTheBestYieldsNothing) {
 // every one, as a component that is activated each time it is got after being
 // released): a service event that reaches the tracker while it resolves this
 // service.
-class EventfulWidgetFactory final : public cppmicroservices::ServiceFactory {
+class EventfulWidgetFactory final : public WidgetServiceFactory {
  public:
   EventfulWidgetFactory(int number, std::function<void()> during, bool everyTime = false)
       : number(number), during(std::move(during)), everyTime(everyTime) {}
@@ -271,10 +269,8 @@ class EventfulWidgetFactory final : public cppmicroservices::ServiceFactory {
     if (during) {
       (everyTime ? during : std::exchange(during, nullptr))();
     }
-    return cppmicroservices::MakeInterfaceMap<Widget>(std::make_shared<NumberedWidget>(number));
+    return widgetNumbered(number);
   }
-  void UngetService(const cppmicroservices::Bundle&, const cppmicroservices::ServiceRegistrationBase&,
-                    const cppmicroservices::InterfaceMapConstPtr&) override {}
 
  private:
   const int number;

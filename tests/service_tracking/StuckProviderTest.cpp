@@ -40,7 +40,7 @@ using Registration = cppmicroservices::ServiceRegistration<Widget>;
 
 // A service factory whose GetService opens `entered` and then blocks until
 // `release` opens (for at most kHangBound), then yields widget `number`.
-class StuckWidgetFactory final : public cppmicroservices::ServiceFactory {
+class StuckWidgetFactory final : public WidgetServiceFactory {
  public:
   explicit StuckWidgetFactory(int number) : number(number) {}
   cppmicroservices::InterfaceMapConstPtr GetService(const cppmicroservices::Bundle&,
@@ -48,10 +48,8 @@ class StuckWidgetFactory final : public cppmicroservices::ServiceFactory {
     ++gets;
     entered.open();
     EXPECT_TRUE(release.waitFor(kHangBound)) << "the stuck provider was never released";
-    return cppmicroservices::MakeInterfaceMap<Widget>(std::make_shared<NumberedWidget>(number));
+    return widgetNumbered(number);
   }
-  void UngetService(const cppmicroservices::Bundle&, const cppmicroservices::ServiceRegistrationBase&,
-                    const cppmicroservices::InterfaceMapConstPtr&) override {}
 
   const int number;
   std::atomic<int> gets{0};
@@ -210,7 +208,7 @@ TEST(StuckProvider, ServesOnceTheBetterOneIsWithdrawnAfterItsLateReturn) {
 // the first: the better one is activated after the first one's activation, not
 // inside it (where the framework would refuse its nested GetService of the
 // first), and serves.
-class UsingFactory final : public cppmicroservices::ServiceFactory {
+class UsingFactory final : public WidgetServiceFactory {
  public:
   UsingFactory(const cppmicroservices::BundleContext& context, const cppmicroservices::ServiceReference<Widget>& used)
       : context(context), used(used) {}
@@ -220,16 +218,14 @@ class UsingFactory final : public cppmicroservices::ServiceFactory {
       ++refused;
       return nullptr;
     }
-    return cppmicroservices::MakeInterfaceMap<Widget>(std::make_shared<NumberedWidget>(2));
+    return widgetNumbered(2);
   }
-  void UngetService(const cppmicroservices::Bundle&, const cppmicroservices::ServiceRegistrationBase&,
-                    const cppmicroservices::InterfaceMapConstPtr&) override {}
   cppmicroservices::BundleContext context;
   cppmicroservices::ServiceReference<Widget> used;
   std::atomic<int> refused{0};
 };
 
-class RegisteringFactory final : public cppmicroservices::ServiceFactory {
+class RegisteringFactory final : public WidgetServiceFactory {
  public:
   explicit RegisteringFactory(cppmicroservices::BundleContext context) : context(std::move(context)) {}
   cppmicroservices::InterfaceMapConstPtr GetService(const cppmicroservices::Bundle&,
@@ -239,10 +235,8 @@ class RegisteringFactory final : public cppmicroservices::ServiceFactory {
       registration = context.RegisterService<Widget>(cppmicroservices::ToFactory(registered),
                                                      {{cppmicroservices::Constants::SERVICE_RANKING, 10}});
     }
-    return cppmicroservices::MakeInterfaceMap<Widget>(std::make_shared<NumberedWidget>(1));
+    return widgetNumbered(1);
   }
-  void UngetService(const cppmicroservices::Bundle&, const cppmicroservices::ServiceRegistrationBase&,
-                    const cppmicroservices::InterfaceMapConstPtr&) override {}
   cppmicroservices::BundleContext context;
   cppmicroservices::ServiceReference<Widget> self;
   std::shared_ptr<UsingFactory> registered;
@@ -273,7 +267,7 @@ inline void PrintTo(Failure failure, std::ostream* out) {
   *out << names[static_cast<int>(failure)];
 }
 
-class FailingWidgetFactory final : public cppmicroservices::ServiceFactory {
+class FailingWidgetFactory final : public WidgetServiceFactory {
  public:
   FailingWidgetFactory(int number, Failure how) : number(number), how(how) {}
   cppmicroservices::InterfaceMapConstPtr GetService(const cppmicroservices::Bundle&,
@@ -293,10 +287,8 @@ class FailingWidgetFactory final : public cppmicroservices::ServiceFactory {
           break;
       }
     }
-    return cppmicroservices::MakeInterfaceMap<Widget>(std::make_shared<NumberedWidget>(number));
+    return widgetNumbered(number);
   }
-  void UngetService(const cppmicroservices::Bundle&, const cppmicroservices::ServiceRegistrationBase&,
-                    const cppmicroservices::InterfaceMapConstPtr&) override {}
 
   const int number;
   const Failure how;

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <memory>
 
+#include <cppmicroservices/Bundle.h>
 #include <cppmicroservices/BundleContext.h>
 #include <cppmicroservices/Constants.h>
 #include <cppmicroservices/Framework.h>
 #include <cppmicroservices/FrameworkEvent.h>
 #include <cppmicroservices/FrameworkFactory.h>
+#include <cppmicroservices/ServiceFactory.h>
+#include <cppmicroservices/ServiceInterface.h>
 #include <cppmicroservices/ServiceRegistration.h>
 #include <gtest/gtest.h>
 #include <foundation/cppmicroservices/Framework.hpp>
@@ -47,6 +50,20 @@ struct NumberedWidget final : Widget {
   explicit NumberedWidget(int n) : n(n) {}
   int number() const override { return n; }
   int n;
+};
+
+// A service factory of widgets that is told nothing when an object is given
+// back; widgetNumbered makes what its GetService hands out.
+class WidgetServiceFactory : public cppmicroservices::ServiceFactory {
+ public:
+  void UngetService(const cppmicroservices::Bundle& /*bundle*/,
+                    const cppmicroservices::ServiceRegistrationBase& /*registration*/,
+                    const cppmicroservices::InterfaceMapConstPtr& /*service*/) override {}
+
+ protected:
+  static cppmicroservices::InterfaceMapConstPtr widgetNumbered(int number) {
+    return cppmicroservices::MakeInterfaceMap<Widget>(std::make_shared<NumberedWidget>(number));
+  }
 };
 
 // A running framework and its context; publish() registers a NumberedWidget.
