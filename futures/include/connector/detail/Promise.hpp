@@ -45,17 +45,15 @@ class Promise {
   ~Promise() {
     // A moved-from promise is the common case on the library's paths: it skips the
     // locked exchange.
-    if (!valid.load(std::memory_order_relaxed) || !valid.exchange(false)) {
-      return;
+    if (valid.load(std::memory_order_relaxed)) {
+      abandon();
     }
-    const std::shared_ptr<SharedFutureState<T>> local = std::move(state);
-    local->abandon();
   }
 
   // Promise::abandon
   //
-  // Fails the state as the promise's destruction would (the broken-promise
-  // step) and leaves the promise moved from; does nothing when it is moved from
+  // Fails the state with the broken-promise step, as the promise's destruction
+  // does, and leaves the promise moved from; does nothing when it is moved from
   // already. Unlike the destructor, it lets the unwinding of a thread that ends
   // inside the continuation it runs go on to the caller, instead of terminating
   // the process.
