@@ -194,11 +194,12 @@ foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
     // Called once the teardown is over (an exit handler or a static destructor
     // that runs after the library's objects, which are not touched any more):
     // it fails at once, as the requests the teardown failed, so that a get() on
-    // it cannot hang the exit. With an error of its own: the broken-promise error
-    // the teardown used is gone.
-    foundation::spf::Promise<RegistryPtr> failing;
-    foundation::spf::Future<RegistryPtr> failed = failing.getFuture();
-    failing.setException(std::make_exception_ptr(std::runtime_error("Promise destroyed before it provided a value.")));
+    // it cannot hang the exit. With an error of its own, on a state made and
+    // failed without a promise: the broken-promise errors a promise relies on are
+    // gone with the module objects.
+    const auto state = foundation::spf::detail::makeState<RegistryPtr>();
+    foundation::spf::Future<RegistryPtr> failed = state->getFuture();
+    state->setException(std::make_exception_ptr(std::runtime_error("Promise destroyed before it provided a value.")));
     return failed;
   }
   if (!factoryTracker.tracking()) {
