@@ -6,11 +6,9 @@
 //   2. The factory interface id (a function-local static of the framework's
 //      templates), built here, before the tracker holder, so that it is destroyed
 //      after it: the watcher's stop at teardown lists the factory services by it.
-//   3. The broken-promise errors (function-local statics of the internal and
-//      of the exported futures), built here for the same reason: the teardown
-//      fails the waiting requests' factory futures with copies of the first,
-//      allocating nothing, and each request's exported future then with an
-//      error of its own, or, without memory for one, with the second.
+//   3. The exported futures' broken-promise error (a function-local static),
+//      built here for the same reason: the teardown fails each waiting
+//      request with an error of its own, or, without memory for one, with it.
 //   4. `teardownMark`, which records that the holder's teardown is over.
 //   5. `factoryTracker`, the factory tracker holder. Its teardown stops the
 //      watcher (every factory service still registered is reported as removed,
@@ -24,7 +22,6 @@
 #include <string>
 #include <utility>
 
-#include <connector/detail/Future.hpp>
 #include <connector/request_response/RequestResponseRegistry.hpp>
 #include <connector/us_common/FrameworkAccess.hpp>
 #include <connector/us_common/MicroServiceFactoryWrapper.hpp>
@@ -38,9 +35,108 @@ using Factory = detail::RequestResponseRegistryFactory;
 using FactoryPtr = std::shared_ptr<Factory>;
 using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
 
+// A waiting request, as the tracker queues it (its Waiter, see
+// us_common/WaitingRequests.hpp): the request's exported promise. Served with the
+// factory, it turns it into the request's registry and resolves the promise with
+// it, once, with no lock of the library held, on the thread that supplies the
+// factory. Failed (the factory was cleared, the last factory service withdrawn,
+// the watched framework stopped, the library unloaded), or destroyed before it
+// tried to resolve the promise (a thread that ended inside createRegistry), it
+// fails the request with a broken-promise error of the request's own
+// (foundation::spf::detail::newBrokenPromiseError): a consumer that changes the
+// error it caught changes no other request's. An orphaned request (its caller
+// got the first start's error instead of the future) answers nothing: its
+// promise goes unresolved, and createRegistry is not called for it.
+//
+// Failing a waiting request needs no memory: its promise's state holds the cell
+// for the error (detail::PromiseWithOwnCells), made with the state before the
+// request is queued, and the shared broken-promise error, which stands in for
+// the request's own when there is no memory for it, exists before it (made at
+// load). Running out of memory while creating the registry therefore still
+// answers the request, with std::bad_alloc, and the waiter's destruction (by the
+// tracker's teardown, which must not throw) never fails for want of memory. The
+// state holds the cell for the registry too: storing it allocates nothing.
+//
+// The request's producer end is a foundation::spf promise, with none of its
+// steps taken by hand. Taking them by hand on the same state (without the
+// handle's validity flag, its second reference for the resolution, and the
+// repeated wake-up when a resolved promise goes) would save no allocation and
+// only a few locked atomic instructions per waiter (benchmarks/count.sh counts
+// them): not worth a second copy of the promise's protocol.
+class WaitingRequest {
+ public:
+  WaitingRequest() = default;
+  WaitingRequest(WaitingRequest&& other) noexcept
+      : promise(std::move(other.promise)), untried(std::exchange(other.untried, false)) {}
+  WaitingRequest& operator=(WaitingRequest&&) = delete;
+  WaitingRequest(const WaitingRequest&) = delete;
+  WaitingRequest& operator=(const WaitingRequest&) = delete;
+  // An untried promise is pending (only this waiter resolves it), so failing it
+  // takes its own cell. The promise's going then wakes the waiters once more,
+  // which allocates nothing.
+  ~WaitingRequest() {
+    if (untried) {
+      try {
+        fail();
+      } catch (...) {
+        // Valid and pending: cannot happen.
+      }
+    }
+  }
+
+  // The request's future (once).
+  foundation::spf::Future<RegistryPtr> getFuture() { return promise.getFuture(); }
+
+  // A thread that ends inside createRegistry (pthread_exit, or a cancellation) is
+  // let go: its unwinding passes, and the waiter's destruction on the way fails
+  // the request. Swallowing it would abort. Once createRegistry has returned,
+  // the promise is resolved with its registry (stored in the state's own cell,
+  // which needs no memory) or with what it threw.
+  //
+  // The promise is resolved outside the handler that caught the error: resolving
+  // it runs the consumers' continuations, and a thread that ends inside one of
+  // them cannot unwind through a handler whose exception is still being handled
+  // (the C++ runtime terminates when a frame below catches that unwinding while
+  // another exception is caught).
+  void serve(const FactoryPtr& factory) {
+    if (!untried) {
+      return;  // orphaned
+    }
+    std::exception_ptr error;
+    RegistryPtr registry;
+    try {
+      registry = factory->createRegistry();  // the tracker serves only with a factory
+    } catch (...) {
+      error = std::current_exception();
+      if (!error) {
+        throw;  // no C++ exception: a thread's unwinding
+      }
+    }
+    untried = false;
+    if (!error) {
+      promise.setValue(std::move(registry));
+    } else {
+      promise.setException(error);
+    }
+  }
+
+  void fail() {
+    if (std::exchange(untried, false)) {
+      promise.setException(foundation::spf::detail::newBrokenPromiseError());
+    }
+  }
+
+  // Under the tracker's lock: runs nothing. The promise goes unresolved with the
+  // waiter; nobody holds its future.
+  void orphan() noexcept { untried = false; }
+
+ private:
+  foundation::spf::detail::PromiseWithOwnCells<RegistryPtr> promise;
+  bool untried = true;  // not answered yet (nor orphaned); false once moved from
+};
+
 foundation::log::basic_diagnostic_logger<char> logger(std::string("connector::request_response"));
 [[maybe_unused]] const std::string& factoryInterfaceId = us_common::interfaceId<Factory>();
-[[maybe_unused]] const std::exception_ptr& brokenPromise = connector::detail::brokenPromiseError();
 [[maybe_unused]] const std::exception_ptr& exportedBrokenPromise = foundation::spf::detail::brokenPromiseError();
 
 // Set once the tracker holder's teardown has finished: by the destructor of the
@@ -55,7 +151,7 @@ struct TeardownMark {
   ~TeardownMark() { teardownOver.store(true, std::memory_order_release); }
 } teardownMark;
 
-us_common::FactoryTrackerHandle<Factory> factoryTracker;
+us_common::FactoryTrackerHandle<Factory, WaitingRequest> factoryTracker;
 
 // A request made while a factory is known: served on the requesting thread, with
 // no lock of the library held, before the call returns. The registry is made
@@ -97,96 +193,6 @@ class ReadyRequest {
   std::exception_ptr error;  // what createRegistry threw
 };
 
-// The registry-creation callable of a waiting request: it turns the factory into
-// the request's registry and resolves the request's exported promise with it,
-// once. It is attached to the request's factory future and runs, with no lock of
-// the library held, on the thread that resolves it. Destroyed before it tried to
-// resolve the promise (deleted unrun, or a thread that ended inside
-// createRegistry), or given a factory future that failed with the internal
-// futures' broken-promise error (the factory was cleared, or the library is
-// being unloaded), it fails the request with a broken-promise error of the
-// request's own (foundation::spf::detail::newBrokenPromiseError): a consumer
-// that changes the error it caught changes no other request's.
-//
-// Failing a waiting request needs no memory: its promise's state holds the cell
-// for the error (detail::PromiseWithOwnCells), made with the state before the
-// request is queued, and the shared broken-promise errors, which stand in for
-// the request's own when there is no memory for it, exist before it (made at
-// load, and by the promise). Running out of memory while creating the registry
-// therefore still answers the request, with std::bad_alloc, and the callable's
-// destruction (inside a continuation's, which must not throw) never fails for
-// want of memory. The state holds the cell for the registry too: storing it
-// allocates nothing.
-//
-// The request's producer end is a foundation::spf promise, with none of its
-// steps taken by hand. Taking them by hand on the same state (without the
-// handle's validity flag, its second reference for the resolution, and the
-// repeated wake-up when a resolved promise goes) would save no allocation and
-// only a few locked atomic instructions per waiter (benchmarks/count.sh counts
-// them): not worth a second copy of the promise's protocol.
-class RegistryCreation {
- public:
-  RegistryCreation() = default;
-  RegistryCreation(RegistryCreation&& other) noexcept
-      : promise(std::move(other.promise)), untried(std::exchange(other.untried, false)) {}
-  RegistryCreation& operator=(RegistryCreation&&) = delete;
-  RegistryCreation(const RegistryCreation&) = delete;
-  RegistryCreation& operator=(const RegistryCreation&) = delete;
-  // An untried promise is pending (only this callable resolves it), so failing
-  // it takes its own cell; its error is the request's own, or the shared one
-  // without memory. The promise's going then wakes the waiters once more, which
-  // allocates nothing.
-  ~RegistryCreation() {
-    if (untried) {
-      try {
-        promise.setException(foundation::spf::detail::newBrokenPromiseError());
-      } catch (...) {
-        // Valid and pending: cannot happen.
-      }
-    }
-  }
-
-  // The request's future (once).
-  foundation::spf::Future<RegistryPtr> getFuture() { return promise.getFuture(); }
-
-  // A thread that ends inside createRegistry (pthread_exit, or a cancellation) is
-  // let go: its unwinding passes, and the callable's destruction on the way fails
-  // the request. Swallowing it would abort. Once createRegistry has returned,
-  // the promise is resolved with its registry (stored in the state's own cell,
-  // which needs no memory) or with what it threw.
-  //
-  // The promise is resolved outside the handler that caught the error: resolving
-  // it runs the consumers' continuations, and a thread that ends inside one of
-  // them cannot unwind through a handler whose exception is still being handled
-  // (the C++ runtime terminates when a frame below catches that unwinding while
-  // another exception is caught).
-  void operator()(connector::detail::Future<FactoryPtr>& factoryFuture) {
-    std::exception_ptr error;
-    RegistryPtr registry;
-    try {
-      const FactoryPtr factory = factoryFuture.get();  // the tracker resolves only with a factory
-      registry = factory->createRegistry();
-    } catch (...) {
-      error = std::current_exception();
-      if (!error) {
-        throw;  // no C++ exception: a thread's unwinding
-      }
-    }
-    untried = false;
-    if (!error) {
-      promise.setValue(std::move(registry));
-    } else if (error == connector::detail::brokenPromiseError()) {
-      promise.setException(foundation::spf::detail::newBrokenPromiseError());
-    } else {
-      promise.setException(error);
-    }
-  }
-
- private:
-  foundation::spf::detail::PromiseWithOwnCells<RegistryPtr> promise;
-  bool untried = true;  // no resolution tried yet; false once moved from
-};
-
 }  // namespace
 
 foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
@@ -214,9 +220,9 @@ foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
   if (factoryTracker.withService([&ready](Factory& factory) { ready.serve(factory); })) {
     return ready.future();
   }
-  RegistryCreation creation;  // without memory for its state, nothing has happened
-  foundation::spf::Future<RegistryPtr> result = creation.getFuture();
-  factoryTracker.getServiceFuture().attach(std::move(creation));
+  WaitingRequest waiting;  // without memory for its state, nothing has happened
+  foundation::spf::Future<RegistryPtr> result = waiting.getFuture();
+  factoryTracker.await(std::move(waiting));  // queued, or served here meanwhile
   return result;
 }
 

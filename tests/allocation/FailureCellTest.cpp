@@ -154,9 +154,9 @@ struct MakesRegistries final : rr::detail::RequestResponseRegistryFactory {
 };
 
 // What a request allocates, its consumer's get() and its handle's end included:
-// a ready request its state (which holds the registry in its own cell) and the
-// registry; a waiting one also the factory future's state. Nothing else, and
-// nothing is left behind.
+// a ready request and a waiting one each its state (which holds the registry in
+// its own cell) and the registry. Nothing else (a waiting request is queued as
+// its exported promise, in storage the queue keeps), and nothing is left behind.
 TEST(RequestAllocations, TheStateTheRegistryAndNothingElse) {
   if (!operatorNewIsThisTests()) {
     GTEST_SKIP() << "operator new is not this test's (valgrind replaces it): nothing can be counted";
@@ -196,8 +196,7 @@ TEST(RequestAllocations, TheStateTheRegistryAndNothingElse) {
     };
     serveABatch();  // the tracker's queue grows to the batch's size and keeps its storage
     const Counted served = countedDuring(serveABatch);
-    EXPECT_EQ(served.blocks, static_cast<long>(3 * waiting))
-        << "per waiter: its exported state, the factory future's state, the registry";
+    EXPECT_EQ(served.blocks, static_cast<long>(2 * waiting)) << "per waiter: its exported state and the registry";
     EXPECT_TRUE(factory->lastMade.expired()) << "a waiting request's registry was kept";
   }
 }

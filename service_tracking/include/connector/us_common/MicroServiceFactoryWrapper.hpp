@@ -125,6 +125,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -138,12 +139,32 @@
 #include <connector/us_common/PublishedService.hpp>
 #include <connector/us_common/RankedServices.hpp>
 #include <connector/us_common/ServiceReferenceWatcher.hpp>
+#include <connector/us_common/WaitingRequests.hpp>
 
 namespace connector::us_common {
 
+// The waiter of a request made with getServiceFuture (see WaitingRequests): the
+// promise of its future.
+template <class T>
+class PromisedService {
+ public:
+  explicit PromisedService(connector::detail::Promise<std::shared_ptr<T>>&& promise) noexcept
+      : promise(std::move(promise)) {}
+  void serve(const std::shared_ptr<T>& service) { promise.setValue(service); }
+  void fail() { promise.abandon(); }
+  // Nobody holds the future: the promise stays queued, answering nobody.
+  void orphan() noexcept {}
+
+ private:
+  connector::detail::Promise<std::shared_ptr<T>> promise;
+};
+
 // `Probe` is its watcher's (see NoWatcherProbe): tests force interleavings with it.
-template <class T, class Probe = NoWatcherProbe>
-class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<MicroServiceFactoryWrapperImpl<T, Probe>> {
+// `Waiter` answers a waiting request (see WaitingRequests); the default one is the
+// promise of a future of the service, which getServiceFuture hands out.
+template <class T, class Probe = NoWatcherProbe, class Waiter = PromisedService<T>>
+class MicroServiceFactoryWrapperImpl
+    : public std::enable_shared_from_this<MicroServiceFactoryWrapperImpl<T, Probe, Waiter>> {
  public:
   using ServiceFuture = connector::detail::Future<std::shared_ptr<T>>;
   using ServicePromise = connector::detail::Promise<std::shared_ptr<T>>;
@@ -179,33 +200,31 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // queued request stays queued. Later starts throw nothing (see the top of this
   // file).
   ServiceFuture getServiceFuture() CONNECTOR_EXCLUDES(mutex) {
-    connector::detail::UniqueLock lock(mutex);
-    if (!published.empty(mutex)) {
-      // Chosen under the lock; the ready future is built after it is released.
-      std::shared_ptr<T> chosen = published.current(mutex);
-      lock.unlock();
-      return connector::detail::makeReadyFuture(chosen);
+    std::optional<ServiceFuture> future;
+    const std::shared_ptr<T> current = queueUnlessServed([&future]() {
+      ServicePromise promise;
+      future.emplace(promise.getFuture());
+      return Waiter(std::move(promise));
+    });
+    // The ready future is built after the lock is released.
+    return current ? connector::detail::makeReadyFuture(current) : std::move(*future);
+  }
+
+  // MicroServiceFactoryWrapperImpl::await
+  //
+  // A request answered by `waiter` (see WaitingRequests): served at once, on this
+  // thread, when a service is current; otherwise queued, as getServiceFuture
+  // queues its promise, and served (or failed) by whoever supplies the service.
+  // The first start's errors propagate as getServiceFuture's do; the waiter,
+  // still queued, is then orphaned (nothing of its request runs any more). When
+  // a supply took it from the queue during that start, the request has been
+  // answered: the start's errors are not its own, and nothing propagates.
+  // Without memory to queue it, throws std::bad_alloc with nothing changed and
+  // `waiter` untouched.
+  void await(Waiter&& waiter) CONNECTOR_EXCLUDES(mutex) {
+    if (const std::shared_ptr<T> current = queueUnlessServed([&waiter]() -> Waiter&& { return std::move(waiter); })) {
+      waiter.serve(current);
     }
-    ServicePromise promise;
-    ServiceFuture future = promise.getFuture();
-    pendingPromises.push_back(std::move(promise));
-    if (watch != Watch::Starting && watch != Watch::Watching) {
-      const bool first = watch == Watch::Never;
-      watch = Watch::Starting;
-      const Run run = ++currentRun;
-      lock.unlock();
-      startRun(run, first);
-      return future;
-    }
-    const bool retry = mayResolve() && !candidates.empty();
-    if (retry) {
-      candidates.retryAll();
-    }
-    lock.unlock();
-    if (retry) {
-      resolveBest();
-    }
-    return future;
   }
 
   // MicroServiceFactoryWrapperImpl::setService
@@ -309,15 +328,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // Fails, on this thread, oldest first, every request still waiting: first those
   // that a resolution has detached and not yet reached (abandonResolutions), then
   // the queued ones. For the teardown only.
-  void abandonWaiting() noexcept CONNECTOR_EXCLUDES(mutex) {
-    abandonResolutions();
-    std::vector<ServicePromise> queued;
-    {
-      connector::detail::MutexLock lock(mutex);
-      queued.swap(pendingPromises);
-    }
-    dropInOrder(queued);
-  }
+  void abandonWaiting() noexcept CONNECTOR_EXCLUDES(mutex) { waiting.abandonAll(mutex); }
 
   // MicroServiceFactoryWrapperImpl::abandonResolutions
   //
@@ -330,29 +341,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // resolution of another thread (a framework stop being handled on its
   // shutdown thread while the library is unloaded) is left to that thread: the
   // teardown's stop waits for it. For the teardown only.
-  void abandonResolutions() noexcept CONNECTOR_EXCLUDES(mutex) {
-    const std::thread::id self = std::this_thread::get_id();
-    for (;;) {
-      Resolution* oldest = nullptr;
-      {
-        connector::detail::MutexLock lock(mutex);
-        for (Resolution* batch = resolutions; batch != nullptr; batch = linkAfter(*batch)) {
-          if (batch->thread == self && batch->current + 1 < batch->end) {
-            oldest = batch;  // listed newest first
-          }
-        }
-      }
-      if (!oldest) {
-        break;
-      }
-      const std::size_t from = oldest->current + 1;
-      const std::size_t to = oldest->end;
-      oldest->end = from;  // the resolution, were it to go on, stops here
-      for (std::size_t i = from; i < to; ++i) {
-        const ServicePromise dying(std::move(oldest->promises[i]));
-      }
-    }
-  }
+  void abandonResolutions() noexcept CONNECTOR_EXCLUDES(mutex) { waiting.abandonResolutions(mutex); }
 
  private:
   using Run = std::uint64_t;                            // 0: no run (a service installed with setService)
@@ -361,6 +350,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   using Services = RankedServices<T>;
   using Reference = cppmicroservices::ServiceReference<T>;
   using Published = PublishedService<T>;
+  using Waiting = WaitingRequests<T, Waiter>;
 
   // The reference callbacks handed to the watcher. They hold the tracker weakly: a
   // report that arrives after (or while) the tracker is destroyed does nothing.
@@ -390,6 +380,63 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       }
     }
   };
+
+  // Returns the current service, or, when none is, queues the waiter that
+  // make() returns (called under `mutex`) and returns null; then, without the
+  // lock, starts the watcher when watching is off, or tries the registered
+  // services again when it listens (see getServiceFuture). Without memory to
+  // queue the waiter, throws std::bad_alloc with nothing changed.
+  template <class MakeWaiter>
+  std::shared_ptr<T> queueUnlessServed(MakeWaiter&& make) CONNECTOR_EXCLUDES(mutex) {
+    typename Waiting::Ticket ticket;
+    Run run = kInstalled;
+    bool first = false;
+    bool retry = false;
+    {
+      connector::detail::MutexLock lock(mutex);
+      if (!published.empty(mutex)) {
+        return published.current(mutex);
+      }
+      ticket = waiting.push(mutex, make());
+      if (watch != Watch::Starting && watch != Watch::Watching) {
+        first = watch == Watch::Never;
+        watch = Watch::Starting;
+        run = ++currentRun;
+      } else {
+        retry = mayResolve() && !candidates.empty();
+        if (retry) {
+          candidates.retryAll();
+        }
+      }
+    }
+    if (run != kInstalled) {
+      try {
+        startRun(run, first);
+      } catch (...) {
+        orphanOrAnswered(ticket);
+      }
+    } else if (retry) {
+      resolveBest();
+    }
+    return nullptr;
+  }
+
+  // The first start failed (only its errors reach here): the request still
+  // queued is orphaned and the error propagates; one that a supply took meanwhile
+  // has been answered, and nothing does.
+  void orphanOrAnswered(typename Waiting::Ticket ticket) CONNECTOR_EXCLUDES(mutex) {
+    {
+      connector::detail::MutexLock lock(mutex);
+      Waiter* const queued = waiting.find(mutex, ticket);
+      if (queued == nullptr && std::current_exception()) {
+        return;
+      }
+      if (queued != nullptr) {
+        queued->orphan();
+      }
+    }
+    throw;
+  }
 
   // Starts watching for `run`, on the requesting thread, without `mutex`. The
   // start's scan only records what is registered; once it is over, the best
@@ -495,7 +542,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   template <class Edit>
   void changed(Run run, bool removal, Edit&& edit) CONNECTOR_EXCLUDES(mutex) {
     typename Published::Retired previous(published);  // released last: the service's destructor may call back
-    std::vector<ServicePromise> detached;
+    typename Waiting::Batch detached;
     bool resolve = false;
     {
       connector::detail::MutexLock lock(mutex);
@@ -509,15 +556,15 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
         serviceRun = kInstalled;
         currentEntry = nullptr;
       }
-      if (published.empty(mutex) && !pendingPromises.empty()) {
+      if (published.empty(mutex) && !waiting.empty(mutex)) {
         if (candidates.best() != nullptr) {
           resolve = mayResolve();
         } else if (removal) {
-          detached.swap(pendingPromises);  // none remains: the waiting requests fail
+          detached = waiting.take(mutex);  // none remains: the waiting requests fail
         }
       }
     }
-    settle(detached, nullptr);
+    waiting.settle(mutex, detached, nullptr);
     if (resolve) {
       resolveBest();
     }
@@ -724,7 +771,7 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   bool supply(std::shared_ptr<T> served, Run origin, typename Services::Entry* const& from, Admits&& admits)
       CONNECTOR_EXCLUDES(mutex) {
     typename Published::Retired previous(published);  // released last: the service's destructor may call back
-    std::vector<ServicePromise> detached;
+    typename Waiting::Batch detached;
     // A holder from the heap, for when every pooled one is in use: made without
     // `mutex` and before anything changes, so that running out of memory throws
     // std::bad_alloc here with the tracker as it was. Freed, empty, if unused.
@@ -743,16 +790,16 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
       published.replace(mutex, served, spare, previous);
       serviceRun = served ? origin : kInstalled;
       currentEntry = served ? from : nullptr;
-      detached.swap(pendingPromises);
+      detached = waiting.take(mutex);
     }
-    settle(detached, served);
+    waiting.settle(mutex, detached, served);
     return true;
   }
 
   // The watched framework of `run` began to stop; on its shutdown thread.
   void endRun(Run run) CONNECTOR_EXCLUDES(mutex) {
     typename Published::Retired previous(published);  // released last: the service's destructor may call back
-    std::vector<ServicePromise> detached;
+    typename Waiting::Batch detached;
     RunLeftovers dropped;
     {
       connector::detail::MutexLock lock(mutex);
@@ -766,122 +813,10 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
         currentEntry = nullptr;
       }
       dropped = takeRun();
-      detached.swap(pendingPromises);
+      detached = waiting.take(mutex);
     }
-    settle(detached, nullptr);
+    waiting.settle(mutex, detached, nullptr);
   }
-
-  // Detached promises being settled on one thread, listed in `resolutions` until
-  // they are: a continuation that ends the process with exit() leaves the rest
-  // of its resolution to the teardown (abandonWaiting), which would otherwise
-  // never fail them. Lives on the settling thread's stack, which exit() leaves in
-  // place. `current` and `end` are touched by that thread alone (abandonWaiting
-  // runs on it, from within the resolution, and passes over the resolutions of
-  // other threads).
-  class Resolution {
-   public:
-    explicit Resolution(std::vector<ServicePromise>& detached)
-        : promises(detached), end(detached.size()), thread(std::this_thread::get_id()) {}
-    Resolution(const Resolution&) = delete;
-    Resolution& operator=(const Resolution&) = delete;
-
-    std::vector<ServicePromise>& promises;
-    std::size_t current = 0;       // the promise being settled now
-    std::size_t end;               // settled up to here
-    const std::thread::id thread;  // the settling thread
-
-   private:
-    friend class MicroServiceFactoryWrapperImpl;
-    // The next older resolution being settled. Guarded by the tracker's `mutex`,
-    // which a field of a nested class cannot name for the analysis: it is read
-    // and written only through linkAfter, which requires it.
-    Resolution* next = nullptr;
-  };
-
-  // The link from `batch` to the next older listed resolution.
-  Resolution*& linkAfter(Resolution& batch) CONNECTOR_REQUIRES(mutex) { return batch.next; }
-
-  // Lists `batch` in `resolutions`, as the newest; unlist takes it out. (Functions
-  // of their own, not the steps of Listed's constructor and destructor, so that
-  // the analysis checks them: it passes over constructors and destructors.)
-  void list(Resolution& batch) CONNECTOR_EXCLUDES(mutex) {
-    connector::detail::MutexLock lock(mutex);
-    linkAfter(batch) = resolutions;
-    resolutions = &batch;
-  }
-  void unlist(Resolution& batch) CONNECTOR_EXCLUDES(mutex) {
-    connector::detail::MutexLock lock(mutex);
-    Resolution** link = &resolutions;
-    while (*link != &batch) {
-      link = &linkAfter(**link);
-    }
-    *link = linkAfter(batch);
-  }
-
-  // Resolves the detached promises with `served`, oldest first, or, for an empty
-  // one, fails them; then destroys them and hands the storage back to the queue
-  // (keepCapacity). Called without `mutex`. An error of a resolution propagates;
-  // the caller's vector then fails the rest as it goes.
-  void settle(std::vector<ServicePromise>& detached, const std::shared_ptr<T>& served) CONNECTOR_EXCLUDES(mutex) {
-    if (!detached.empty()) {
-      settleListed(detached, served);
-    }
-    keepCapacity(detached);
-  }
-
-  void settleListed(std::vector<ServicePromise>& detached, const std::shared_ptr<T>& served) CONNECTOR_EXCLUDES(mutex) {
-    Resolution batch(detached);
-    struct Listed {
-      MicroServiceFactoryWrapperImpl& tracker;
-      Resolution& batch;
-      Listed(MicroServiceFactoryWrapperImpl& tracker, Resolution& batch) : tracker(tracker), batch(batch) {
-        tracker.list(batch);
-      }
-      ~Listed() { tracker.unlist(batch); }
-      Listed(const Listed&) = delete;
-      Listed& operator=(const Listed&) = delete;
-    };
-    {
-      const Listed listed(*this, batch);
-      for (; batch.current < batch.end; ++batch.current) {
-        ServicePromise& promise = detached[batch.current];
-        // Failed by abandon, not by a destructor: a thread that ends inside the
-        // continuation unwinds out of here (the rest of the batch then fails as
-        // the caller's vector goes), which a destructor could not let it do.
-        if (served) {
-          promise.setValue(served);
-        } else {
-          promise.abandon();
-        }
-      }
-    }
-    dropInOrder(detached);
-  }
-
-  // Destroys the promises oldest first; an unresolved one fails its future and
-  // runs its continuation here. Called without `mutex`.
-  static void dropInOrder(std::vector<ServicePromise>& promises) noexcept {
-    for (ServicePromise& promise : promises) {
-      const ServicePromise dying(std::move(promise));
-    }
-    promises.clear();
-  }
-
-  // Hands the emptied queue's storage back when the queue has less, so that a
-  // steady flow of waiting requests does not allocate it again each time. Storage
-  // beyond keptCapacity promises is not kept (it goes with `emptied`, after the
-  // lock): a burst of waiting requests leaves no queue of its size behind.
-  void keepCapacity(std::vector<ServicePromise>& emptied) noexcept CONNECTOR_EXCLUDES(mutex) {
-    if (emptied.capacity() == 0 || emptied.capacity() > keptCapacity) {
-      return;
-    }
-    connector::detail::MutexLock lock(mutex);
-    if (pendingPromises.empty() && pendingPromises.capacity() < emptied.capacity()) {
-      pendingPromises.swap(emptied);
-    }
-  }
-
-  static constexpr std::size_t keptCapacity = 16384;  // promises; see keepCapacity
 
   // Guards the queue, the run state machine, what the run holds, and the
   // replacing of `published` (each field it guards is marked, and each helper
@@ -893,11 +828,9 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
   // read without it by withService.
   Published published;
 
-  // The queue. One promise per waiting request, oldest first; empty whenever a
-  // service is published.
-  std::vector<ServicePromise> pendingPromises CONNECTOR_GUARDED_BY(mutex);
-  Resolution* resolutions CONNECTOR_GUARDED_BY(mutex) =
-      nullptr;  // the resolutions being settled, newest first; see Resolution
+  // The waiting requests, oldest first, and the batches being answered; guarded
+  // by `mutex`. Empty whenever a service is published.
+  Waiting waiting;
 
   // The run state machine (see the top of this file).
   Watch watch CONNECTOR_GUARDED_BY(mutex) = Watch::Never;
@@ -933,19 +866,21 @@ class MicroServiceFactoryWrapperImpl : public std::enable_shared_from_this<Micro
 // that asks again whenever its request fails cannot recurse), getService returns
 // an empty pointer, and setService drops its argument. tracking() tells the two
 // apart.
-template <class T>
+template <class T, class Waiter = PromisedService<T>>
 class MicroServiceFactoryWrapper {
- public:
-  using ServiceFuture = typename MicroServiceFactoryWrapperImpl<T>::ServiceFuture;
+  using Tracker = MicroServiceFactoryWrapperImpl<T, NoWatcherProbe, Waiter>;
 
-  MicroServiceFactoryWrapper() : tracker(std::make_shared<MicroServiceFactoryWrapperImpl<T>>()) {}
+ public:
+  using ServiceFuture = typename Tracker::ServiceFuture;
+
+  MicroServiceFactoryWrapper() : tracker(std::make_shared<Tracker>()) {}
   MicroServiceFactoryWrapper(const MicroServiceFactoryWrapper&) = delete;
   MicroServiceFactoryWrapper& operator=(const MicroServiceFactoryWrapper&) = delete;
 
   ~MicroServiceFactoryWrapper() {
     tracker->abandonResolutions();  // older than what stop's removal reports fail
     tracker->stop();
-    const std::shared_ptr<MicroServiceFactoryWrapperImpl<T>> last = std::move(tracker);
+    const std::shared_ptr<Tracker> last = std::move(tracker);
     // Also when a delivery's strong reference keeps the tracker (exit() inside a
     // continuation that a service event runs): every request still waiting fails.
     last->abandonWaiting();
@@ -956,6 +891,15 @@ class MicroServiceFactoryWrapper {
       return ServiceFuture(std::make_shared<connector::detail::SharedFutureState<std::shared_ptr<T>>>());
     }
     return tracker->getServiceFuture();
+  }
+  // False, with `waiter` untouched, once the handle's teardown has let go of the
+  // tracker.
+  bool await(Waiter&& waiter) {
+    if (!tracker) {
+      return false;
+    }
+    tracker->await(std::move(waiter));
+    return true;
   }
   // False once the handle's teardown has let go of the tracker.
   bool tracking() const noexcept { return tracker != nullptr; }
@@ -976,13 +920,13 @@ class MicroServiceFactoryWrapper {
   }
 
  private:
-  std::shared_ptr<MicroServiceFactoryWrapperImpl<T>> tracker;
+  std::shared_ptr<Tracker> tracker;
 };
 
 // The tracker and its handle by what they are.
-template <class T, class Probe = NoWatcherProbe>
-using FactoryTracker = MicroServiceFactoryWrapperImpl<T, Probe>;
-template <class T>
-using FactoryTrackerHandle = MicroServiceFactoryWrapper<T>;
+template <class T, class Probe = NoWatcherProbe, class Waiter = PromisedService<T>>
+using FactoryTracker = MicroServiceFactoryWrapperImpl<T, Probe, Waiter>;
+template <class T, class Waiter = PromisedService<T>>
+using FactoryTrackerHandle = MicroServiceFactoryWrapper<T, Waiter>;
 
 }  // namespace connector::us_common
