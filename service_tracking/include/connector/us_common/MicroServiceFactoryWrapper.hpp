@@ -2,120 +2,56 @@
 // named FactoryTracker<T>) and its owning handle MicroServiceFactoryWrapper<T>
 // (FactoryTrackerHandle<T>).
 //
-// The tracker keeps the current service object of interface T and hands out
-// futures of it. A request made while a service is known gets a resolved future;
-// otherwise it waits, in request order, until a service is supplied directly
-// (setService) or by the framework through the watcher. The first request that
-// has to wait starts the watcher.
+// The tracker keeps the current service object of interface T and answers
+// requests for it: at once when one is current (getServiceFuture's ready future,
+// await's immediate serve, or withService's lock-free ready path through
+// `published`); otherwise the request waits, in request order (in `waiting`, see
+// WaitingRequests.hpp), until a service is supplied directly (setService) or by
+// the framework through the watcher. The first request that has to wait starts
+// the watcher. It is a run state machine (`watch`, `currentRun`, `stopped`,
+// `hidden`) and a choice among the run's registered services (`candidates`,
+// resolveBest, install, passOver) around those two; docs/ARCHITECTURE.md ("The
+// tracker's states", "A framework stop") draws the states and the stop's rules.
 //
-// The tracker is a state machine plus a queue, around the published service:
-//   - the run state machine (`watch`, numbered by `currentRun`, and two flags)
-//     says whether a run of the framework is watched, which of the watcher's
-//     reports count, and whether a registered service may be resolved;
-//   - the queue (`pendingPromises`, and the detached batches being settled in
-//     `resolutions`) holds the waiting requests, oldest first; it is empty
-//     whenever a service is published, and not empty only once a start began;
-//   - `published` (a PublishedService, see PublishedService.hpp) holds the
-//     current service for the ready path, which takes no lock.
-//
-// Run states (`watch`). Each start begins the run ++currentRun, which numbers
-// the watcher's reports:
-//
-//     Never ---> Starting <---> Off
-//                   |            ^
-//                   v            |
-//                Watching -------+
-//
-//   from      to        when
-//   Never     Starting  a request has to wait: the first start, whose errors reach the requester
-//   Off       Starting  a request has to wait: a later start, whose errors are dropped
-//   Starting  Watching  the start listens (startDone)
-//   Starting  Off       the start fails or finds no running framework (startDone), or the
-//                       framework begins to stop during the start (endRun)
-//   Watching  Off       the run's framework begins to stop (endRun, on its shutdown thread)
-//
-//   state     reports of run currentRun  registered services resolved  a request that has to wait
-//   Never     none exist                 no                             starts run 1
-//   Starting  count (the start's scan)   not before the start is over   queues; starts nothing
-//   Watching  count                      when mayResolve()              queues; tries them again
-//   Off       are ignored                no                             starts a new run
-//
-// Reports of an earlier run are ignored in every state. Beside the state, two
-// flags, each under `mutex`:
-//   stopped    stop() began; never cleared. Nothing is resolved any more, and
-//              `watch` keeps its state: a stop during a run leaves later requests
-//              waiting with nothing started for them.
-//   hidden     a service installed or cleared with setService holds until the
-//              next service event of the run (the event clears it).
-// mayResolve(): nothing is published, not hidden, not stopped, and Watching.
-//
-// Choosing among registered services. The watcher reports references; the tracker
-// keeps the registered services of the current run in a RankedServices set, in the
-// framework's order (highest service.ranking, then lowest service.id), and the
-// current service is the best of them that yields an object:
-//   - only that one is ever resolved (GetService, on the thread that needs it, with
-//     no lock held), and not before something needs a service: a request that has
-//     to wait, getService, or a service event while requests wait. Registering a
-//     service while nobody waits resolves nothing, so a lazily activated provider
-//     stays inactive;
-//   - a service event is a registration, a withdrawal, or a ranking change
-//     (SERVICE_MODIFIED that moves a service in the order; a property change
-//     that does not is no event; nor is a second report of a registration). One
-//     that leaves the best one current changes nothing; one that makes another
-//     service the best drops the current one, and the new best is resolved when
-//     something needs it (at once, when requests wait);
-//   - a withdrawal leaves the requests waiting while registered services remain;
-//     only a withdrawal that leaves none fails them;
-//   - removals never resolve anything: they are matched by reference;
-//   - a service that yielded nothing (or whose GetService threw) is passed over
-//     until the next request that has to wait, or the next service event, tries it
-//     again;
-//   - a service installed or cleared with setService holds until the next service
-//     event of the run (a clear also keeps the registered services from being
-//     resolved until then); after that event the best registered service is chosen
-//     again.
-// getService, on a tracker whose best registered service has not been resolved
-// yet, resolves it (as a request would) and returns it; it never waits and never
-// starts watching.
-//
-// Framework runs. Watching follows one run of one framework, from a start to that
-// framework's stop; the rules of a stop, and which piece does which step, are
-// written once, in docs/ARCHITECTURE.md ("A framework stop"). The tracker's step
-// is endRun, on the shutdown thread: the run goes Off, a service that came from
-// it stops being current (one installed with setService stays), the run's set
-// and context are let go of, and the waiting requests fail. Only the first start
-// of the tracker's life lets its errors reach the requester; a later start that
-// finds no running framework, or fails otherwise, leaves the run Off, silently.
+// Choosing among registered services: the current service is the best of the
+// run's registered ones (highest service.ranking, then lowest service.id) that
+// yields an object.
+//   - Only that one is resolved (GetService, on the thread that needs it, with no
+//     lock held), and only once something needs a service: a request that has to
+//     wait, getService, or a service event while requests wait. A lazily
+//     activated provider stays inactive while nobody waits.
+//   - A service event is a registration, a withdrawal, or a ranking change (a
+//     SERVICE_MODIFIED that moves a service in the order). One that leaves the
+//     best one current changes nothing; one that makes another the best drops the
+//     current one, and the new best is resolved when something needs it.
+//   - A withdrawal leaves the requests waiting while registered services remain;
+//     only one that leaves none fails them. Removals never resolve anything.
+//   - A service that yielded nothing (or whose GetService threw) is passed over
+//     until the next request that has to wait, or the next service event.
+//   - A service installed or cleared with setService holds until the next service
+//     event of the run; then the best registered service is chosen again.
+//   - A stuck activation holds up only the requests that wait for that service
+//     while it is the best (see resolveBest).
 //
 // Threads. Every operation may be called from any thread, in any order. Waiting
-// requests are resolved (or, for an empty service, failed) on the thread that
-// supplies the service, inside that call, oldest first; the continuations
-// attached to them run there too. A registered service is resolved on the thread
-// that needs it: the requesting thread, the thread of the service event that
-// finds requests waiting, or the thread of getService; the requests it serves are
-// resolved there. A service is resolved by one call at a time, and a call stuck in
-// a provider's activation holds up only the requests that wait for that service
-// while it is the best (see resolveBest). The end of a
-// run happens on the stopping framework's shutdown thread: the requests it fails
-// run their continuations there, and the dropped service's destructor may run
-// there.
+// requests are answered on the thread that supplies the service, inside that
+// call, oldest first, and their continuations run there: the thread of
+// setService, of the request or service event that resolved a registered
+// service, or of getService; a framework's stop fails them on its shutdown
+// thread, where the dropped service's destructor may run too.
 //
-// Lock order: `mutex` is taken first; under it the tracker may take a shared
-// future state's mutex (the future of a new promise). It is never held while
-// starting the watcher, while resolving a service reference (GetService runs the
-// provider's activation), while resolving or dropping waiting promises (and so
-// while continuations run), while releasing a previous service or a reference the
-// set gave up, or while the watcher stops; callbacks, continuations and a
-// service's destructor may therefore call the tracker again.
+// Lock order: `mutex` is the outermost of the library's locks. Under it the
+// tracker takes only a new internal promise's state mutex (getServiceFuture) and
+// calls, of the framework, only a reference's comparisons, hashes and copies. It
+// is never held while starting or stopping the watcher, resolving a reference
+// (GetService runs the provider's activation), answering waiting requests (and so
+// while continuations run), or releasing a service, a replaced holder or a
+// reference the set gave up: callbacks, continuations and a service's destructor
+// may call the tracker again.
 //
-// The ready path (withService) takes no lock: the current service is kept in
-// `published`, a PublishedService (see PublishedService.hpp), which the tracker
-// replaces under `mutex` and whose replaced service is released after it. So a
-// request uses the service that was current when it started, a request that
-// starts after setService returned uses the new one, and a replaced service is
-// released by setService, on its thread, unless a request still uses it; then by
-// the last such request as it finishes, on that request's thread. Requests on
-// different threads share no written cache line.
+// The ready path takes no lock: see PublishedService.hpp. A request uses the
+// service that was current when it started, and a replaced service is released
+// by the replacing call, on its thread, or by the last request still using it.
 #pragma once
 
 #include <array>
@@ -249,10 +185,9 @@ class MicroServiceFactoryWrapperImpl
   // The service set here (or the clear) holds until the next service event of the
   // watched run; then the best registered service is chosen again.
   void setService(const std::shared_ptr<T>& newService) CONNECTOR_EXCLUDES(mutex) {
-    typename Services::Entry* const none = nullptr;
-    supply(newService, kInstalled, none, [this]() CONNECTOR_REQUIRES(mutex) {
+    supply(newService, kInstalled, [this]() CONNECTOR_REQUIRES(mutex) {
       hidden = true;  // until the next service event
-      return true;
+      return Admission{true, nullptr};
     });
   }
 
@@ -323,24 +258,13 @@ class MicroServiceFactoryWrapperImpl
     watcher.stop();
   }
 
-  // MicroServiceFactoryWrapperImpl::abandonWaiting
+  // MicroServiceFactoryWrapperImpl::abandonWaiting, abandonResolutions
   //
-  // Fails, on this thread, oldest first, every request still waiting: first those
-  // that a resolution has detached and not yet reached (abandonResolutions), then
-  // the queued ones. For the teardown only.
+  // For the teardown, on its thread: fail every request still waiting (those a
+  // settle of this thread has taken and not yet reached first), or only those
+  // (the rest of a settle that a continuation ending the process with exit() left
+  // behind, below the teardown). See WaitingRequests.
   void abandonWaiting() noexcept CONNECTOR_EXCLUDES(mutex) { waiting.abandonAll(mutex); }
-
-  // MicroServiceFactoryWrapperImpl::abandonResolutions
-  //
-  // Fails, on this thread, oldest first, the requests that a resolution of this
-  // thread has detached and not yet reached. A resolution is left behind so when
-  // a continuation it runs ends the process with exit(): the teardown runs on top
-  // of it, on the same thread, and calls this (through the handle, or the
-  // tracker's destruction); that resolution then stops at the request whose
-  // continuation exited. Those requests are older than any queued now. A
-  // resolution of another thread (a framework stop being handled on its
-  // shutdown thread while the library is unloaded) is left to that thread: the
-  // teardown's stop waits for it. For the teardown only.
   void abandonResolutions() noexcept CONNECTOR_EXCLUDES(mutex) { waiting.abandonResolutions(mutex); }
 
  private:
@@ -753,23 +677,28 @@ class MicroServiceFactoryWrapperImpl
   // the best and nothing else keeps it from being resolved. Returns whether it
   // did. Ends the resolution in the same step, installed or not.
   bool install(const std::shared_ptr<T>& object, Run run, InFlight& resolution) CONNECTOR_EXCLUDES(mutex) {
-    typename Services::Entry* best = nullptr;
-    return supply(object, run, best, [&]() CONNECTOR_REQUIRES(mutex) {
+    return supply(object, run, [&]() CONNECTOR_REQUIRES(mutex) {
       endResolution(resolution);
-      best = candidates.best();
-      return run == currentRun && mayResolve() && best != nullptr && best->stamp == resolution.stamp;
+      typename Services::Entry* const best = candidates.best();
+      const bool stillBest = run == currentRun && mayResolve() && best != nullptr && best->stamp == resolution.stamp;
+      return Admission{stillBest, best};
     });
   }
 
+  // Whether a supply makes its service current, decided under `mutex`, and the
+  // set's entry it came from (null for setService's).
+  struct Admission {
+    bool admitted;
+    typename Services::Entry* entry;
+  };
+
   // setService, and the installation of a resolved service: under `mutex`, if
-  // `admits()` holds, makes `served` current (from `origin`, and from the set's
-  // entry `from`, read after admits(), when it came from the set) and resolves
-  // (or, for an empty one, fails) the waiting requests; returns whether it did.
-  // Takes `served` by value: see setService.
+  // admit() admits it, makes `served` current (from run `origin`, and from the
+  // entry admit() names) and answers the waiting requests with it (an empty one
+  // fails them); returns whether it did. Takes `served` by value: see setService.
   // NOLINTNEXTLINE(performance-unnecessary-value-param): the copy is the point
-  template <class Admits>
-  bool supply(std::shared_ptr<T> served, Run origin, typename Services::Entry* const& from, Admits&& admits)
-      CONNECTOR_EXCLUDES(mutex) {
+  template <class Admit>
+  bool supply(std::shared_ptr<T> served, Run origin, Admit&& admit) CONNECTOR_EXCLUDES(mutex) {
     typename Published::Retired previous(published);  // released last: the service's destructor may call back
     typename Waiting::Batch detached;
     // A holder from the heap, for when every pooled one is in use: made without
@@ -784,12 +713,13 @@ class MicroServiceFactoryWrapperImpl
         spare = Published::makeSpare();
         lock.lock();
       }
-      if (!admits()) {
+      const Admission admission = admit();
+      if (!admission.admitted) {
         return false;
       }
       published.replace(mutex, served, spare, previous);
       serviceRun = served ? origin : kInstalled;
-      currentEntry = served ? from : nullptr;
+      currentEntry = served ? admission.entry : nullptr;
       detached = waiting.take(mutex);
     }
     waiting.settle(mutex, detached, served);
