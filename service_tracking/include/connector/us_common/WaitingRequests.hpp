@@ -84,7 +84,9 @@ class WaitingRequests {
     return Ticket{takes, queue.size() - 1};
   }
 
-  bool empty([[maybe_unused]] const connector::detail::Mutex& held) const CONNECTOR_REQUIRES(held) { return queue.empty(); }
+  bool empty([[maybe_unused]] const connector::detail::Mutex& held) const CONNECTOR_REQUIRES(held) {
+    return queue.empty();
+  }
 
   Waiter* find([[maybe_unused]] const connector::detail::Mutex& held, Ticket ticket) CONNECTOR_REQUIRES(held) {
     return ticket.take == takes && ticket.index < queue.size() ? &queue[ticket.index] : nullptr;
