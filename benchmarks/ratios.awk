@@ -211,7 +211,7 @@ END {
   goal("the same: resident memory kept after malloc_trim(0), MB", residentLeft, 4, 0, 2)
   goal("waiting request: heap allocations per waiter, N = 10 (count.sh)", counted["waiting10_allocations"], 3, 0, 2)
   goal("waiting request: heap allocations per waiter, N = 10000 (count.sh)", counted["waiting10000_allocations"], 3, 0, 2)
-  # Five digits: the queue's growth at N = 10^6 adds some 0.00003 per waiter.
+  # Five digits: the queue's growth at N = 10^6 adds some 0.00002 per waiter.
   goal("waiting request: heap allocations per waiter, worst N of Library/Waiting (N = 1 to 10^6)", worst, 3, 0, 5)
   for (N = 10; N <= 10000; N *= 10) {
     if (N == 100) continue
