@@ -7,6 +7,7 @@
 // usage: connector_count_driver ready <iterations>
 //        connector_count_driver floor <iterations>
 //        connector_count_driver waiting <waiters> <batches>
+//        connector_count_driver waitingfloor <waiters> <batches>
 //
 //   ready     a factory is installed: getRequestResponseRegistry(), get(), drop;
 //             counts are per request
@@ -14,6 +15,9 @@
 //   waiting   <waiters> requests wait (framework installed, no factory), one
 //             setRequestResponseRegistryFactory serves them, each is got and
 //             dropped, the factory is cleared; counts are per waiter
+//   waitingfloor  the floor model of the waiting path (WaitingFloorModel.hpp):
+//             <waiters> requests queue their promises, one serve fulfils them,
+//             each future is got and dropped; counts are per waiter
 //
 // Output, one line: "<mode> items=<n> allocations=<total>".
 //
@@ -39,6 +43,7 @@
 #include "AllocationCounter.hpp"
 #include "BenchSupport.hpp"
 #include "FloorModel.hpp"
+#include "WaitingFloorModel.hpp"
 
 namespace {
 
@@ -83,6 +88,22 @@ void waitingBatches(std::vector<RegistryFuture>& futures, long waiters, long bat
   }
 }
 
+connector::bench::waiting_floor_model::Queue* volatile floorQueue = nullptr;
+
+void waitingFloorBatches(std::vector<RegistryFuture>& futures, long waiters, long batches) {
+  for (long b = 0; b < batches; ++b) {
+    for (long i = 0; i < waiters; ++i) {
+      futures.push_back(floorQueue->request());
+    }
+    floorQueue->serve(*floorFactory);
+    for (RegistryFuture& future : futures) {
+      RegistryPtr registry = future.get();
+      sink = registry.get();
+    }
+    futures.clear();
+  }
+}
+
 }  // namespace
 
 // The measured region: callgrind collects only while this function runs.
@@ -91,6 +112,8 @@ extern "C" __attribute__((noinline)) void connector_count_measured(int mode, lon
     readyRequests(a);
   } else if (mode == 2) {
     floorRequests(a);
+  } else if (mode == 3) {
+    waitingFloorBatches(*static_cast<std::vector<RegistryFuture>*>(futures), a, b);
   } else {
     waitingBatches(*static_cast<std::vector<RegistryFuture>*>(futures), a, b);
   }
@@ -100,12 +123,16 @@ static int countMain(int argc, char** argv) {
   const bool ready = argc == 3 && std::strcmp(argv[1], "ready") == 0;
   const bool floor = argc == 3 && std::strcmp(argv[1], "floor") == 0;
   const bool waiting = argc == 4 && std::strcmp(argv[1], "waiting") == 0;
-  if (!ready && !floor && !waiting) {
-    std::fprintf(stderr, "usage: %s ready <iterations> | floor <iterations> | waiting <waiters> <batches>\n", argv[0]);
+  const bool waitingFloor = argc == 4 && std::strcmp(argv[1], "waitingfloor") == 0;
+  if (!ready && !floor && !waiting && !waitingFloor) {
+    std::fprintf(stderr,
+                 "usage: %s ready <iterations> | floor <iterations> | waiting <waiters> <batches>"
+                 " | waitingfloor <waiters> <batches>\n",
+                 argv[0]);
     return 2;
   }
   const long a = std::atol(argv[2]);
-  const long b = waiting ? std::atol(argv[3]) : 1;
+  const long b = (waiting || waitingFloor) ? std::atol(argv[3]) : 1;
 
   std::thread([] {}).join();
 
@@ -114,12 +141,22 @@ static int countMain(int argc, char** argv) {
   foundation::cppmicroservices::setFramework(std::make_shared<cppmicroservices::Framework>(framework));
 
   std::vector<RegistryFuture> futures;
+  connector::bench::waiting_floor_model::Queue queue;
+  int mode = 1;
   if (ready) {
+    mode = 0;
     setRequestResponseRegistryFactory(benchFactory());
     readyRequests(100);  // warm: first-use allocations stay outside the counts
   } else if (floor) {
+    mode = 2;
     floorFactory = benchFactory().get();
     floorRequests(100);
+  } else if (waitingFloor) {
+    mode = 3;
+    futures.reserve(static_cast<std::size_t>(a));
+    floorFactory = benchFactory().get();
+    floorQueue = &queue;
+    waitingFloorBatches(futures, a, 2);  // the queue has grown
   } else {
     futures.reserve(static_cast<std::size_t>(a));
     setRequestResponseRegistryFactory(nullptr);
@@ -127,7 +164,7 @@ static int countMain(int argc, char** argv) {
   }
 
   const connector::bench::AllocationSnapshot before = connector::bench::threadAllocations();
-  connector_count_measured(ready ? 0 : floor ? 2 : 1, a, b, &futures);
+  connector_count_measured(mode, a, b, &futures);
   const connector::bench::AllocationSnapshot after = connector::bench::threadAllocations();
 
   std::printf("%s items=%ld allocations=%llu\n", argv[1], a * b,

@@ -29,7 +29,6 @@
 // and N = 10 and 10 000 again, each in a process of its own, so that no earlier
 // benchmark's heap decides them).
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,6 +48,7 @@
 
 #include "AllocationCounter.hpp"
 #include "BenchSupport.hpp"
+#include "KernelShare.hpp"
 
 namespace connector::bench {
 namespace {
@@ -88,25 +88,6 @@ BENCHMARK(Library_ReadyRequestOnly)->Name("Library/Ready/RequestOnly");
 // Same body as Library/Ready; a separate name so that the table can tell them apart.
 BENCHMARK(Library_Ready)->Name("Library/ReadyThreads")->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
-// The calling thread's time in the kernel and its minor page faults (those that
-// read nothing from disk: here, fresh zeroed pages mapped as the heap grows).
-struct KernelShare {
-  double kernelNanoseconds = 0;
-  double pageFaults = 0;
-};
-KernelShare threadKernelShare() {
-  KernelShare share;
-#if defined(RUSAGE_THREAD)
-  struct rusage usage {};
-  if (::getrusage(RUSAGE_THREAD, &usage) == 0) {
-    share.kernelNanoseconds =
-        static_cast<double>(usage.ru_stime.tv_sec) * 1e9 + static_cast<double>(usage.ru_stime.tv_usec) * 1e3;
-    share.pageFaults = static_cast<double>(usage.ru_minflt);
-  }
-#endif
-  return share;
-}
-
 void Library_Waiting(benchmark::State& state) {
   const auto waiters = static_cast<std::size_t>(state.range(0));
   const FactoryPtr& factory = benchFactory();
@@ -130,9 +111,8 @@ void Library_Waiting(benchmark::State& state) {
   }
   const KernelShare kernelAfter = threadKernelShare();
   reportAllocations(state, before, static_cast<double>(waiters));
-  const double served = static_cast<double>(state.iterations()) * static_cast<double>(waiters);
-  state.counters["kernel_ns_per_item"] = (kernelAfter.kernelNanoseconds - kernelBefore.kernelNanoseconds) / served;
-  state.counters["faults_per_item"] = (kernelAfter.pageFaults - kernelBefore.pageFaults) / served;
+  reportKernelShare(state, kernelBefore, kernelAfter,
+                    static_cast<double>(state.iterations()) * static_cast<double>(waiters));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(waiters));
   setRequestResponseRegistryFactory(nullptr);
 }

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Counts what one request of the library executes, with valgrind's callgrind:
 # locked atomic instructions (--collect-bus=yes counts them) and instructions,
-# and the heap allocations the driver counts itself; for a ready
-# request (get() and drop included) and per waiter for batches of waiting
-# requests. Unlike times, these counts are the same on every machine that runs
-# the same build.
+# and the heap allocations the driver counts itself; for a ready request (get()
+# and drop included) and per waiter for batches of waiting requests, and the
+# same for the floor model of each (FloorModel.hpp, WaitingFloorModel.hpp).
+# Unlike times, these counts are the same on every machine that runs the same
+# build.
 #
 # The waiting counts decided that a waiting request resolves its exported
 # future through foundation::spf::Promise itself (RegistryCreation in
@@ -56,6 +57,8 @@ run() {
   run floor floor "${READY_ITERATIONS:-2000}"
   run waiting10 waiting 10 100
   run waiting10000 waiting 10000 2
+  run waitingfloor10 waitingfloor 10 100
+  run waitingfloor10000 waitingfloor 10000 2
 } >"${out}"
 
 awk -F'[_=]' '
@@ -63,7 +66,7 @@ awk -F'[_=]' '
   END {
     for (i = 1; i <= n; ++i) {
       p = order[i]
-      printf "%-13s %6s allocations, %7s locked atomics, %6s instructions per %s\n", p ":",
+      printf "%-19s %6s allocations, %7s locked atomics, %6s instructions per %s\n", p ":",
              value[p, "allocations"], value[p, "locked_atomics"], value[p, "instructions"],
              (p == "ready" || p == "floor") ? "request" : "waiter"
     }

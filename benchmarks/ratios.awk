@@ -7,8 +7,8 @@
 # its own, see run.sh) are named Alone/<row>; of alone-heapkept-<name>.json (the
 # same, with the C library's heap trimming held off) HeapKept/<row>.
 #
-# Writes DIR/ratios.md (also printed), DIR/waiting.dat, DIR/waiting-alone.dat, DIR/threads.dat and
-# DIR/scaling.gp (the gnuplot script that draws DIR/scaling.png).
+# Writes DIR/ratios.md (also printed), DIR/waiting.dat, DIR/waiting-floor.dat, DIR/waiting-alone.dat,
+# DIR/threads.dat and DIR/scaling.gp (the gnuplot script that draws DIR/scaling.png).
 #
 # Google Benchmark writes one field per line, and each entry of "benchmarks" is a
 # flat object: fields are gathered until the entry's closing brace. Only the
@@ -39,7 +39,7 @@ function number(s) {
 function fmt(x, digits) { return (x == "") ? "n/a" : sprintf("%." digits "f", x) }
 function ratio(a, b) { return (cost[a] == "" || cost[b] == "" || cost[b] == 0) ? "" : cost[a] / cost[b] }
 function items(name, m) {
-  if (match(name, /^(Alone\/|HeapKept\/)?Library\/(Waiting|Discovery)\/[0-9]+$/)) {
+  if (match(name, /^(Alone\/|HeapKept\/)?(Library\/(Waiting|Discovery)|Floor\/Waiting)\/[0-9]+$/)) {
     m = name
     sub(/.*\//, "", m)
     return m + 0
@@ -145,7 +145,8 @@ END {
   line("Times are medians of the repetitions; ratios are taken within this one run (the floor model is")
   line("Yardstick/FloorModel, the yardstick Yardstick/HandModelReadyPath). Every row but the raw")
   line("future operations makes one registry (one std::make_shared) through the same virtual factory call.")
-  line("Per waiter for Waiting/Discovery (N requests, one serve, N get()); for ReadyThreads the cost is wall")
+  line("Per waiter for Waiting/Discovery and Floor/Waiting (N requests, one serve, N get(); Floor/Waiting is the")
+  line("waiting path's floor model, WaitingFloorModel.hpp); for ReadyThreads the cost is wall")
   line("time per request at the aggregate throughput; per request for Burst. Library/SetService's goal")
   line("takes its CPU time, the table its wall time. cv: spread of the time across repetitions.")
   line("")
@@ -208,9 +209,17 @@ END {
   goal("after a burst of 10^6 waiting requests: 1000 waiting requests / before it (own process)", burstWaiting, 2, 0, 2)
   goal("after a burst of 10^6 waiting requests, served and dropped: heap kept, MB", heapLeft, 4, 0, 2)
   goal("the same: resident memory kept after malloc_trim(0), MB", residentLeft, 4, 0, 2)
-  goal("waiting request: heap allocations per waiter, N = 10 (count.sh)", counted["waiting10_allocations"], 4, 0, 2)
-  goal("waiting request: heap allocations per waiter, N = 10000 (count.sh)", counted["waiting10000_allocations"], 4, 0, 2)
-  goal("waiting request: heap allocations per waiter, worst N of Library/Waiting (N = 1 to 10^6)", worst, 4, 0, 2)
+  goal("waiting request: heap allocations per waiter, N = 10 (count.sh)", counted["waiting10_allocations"], 3, 0, 2)
+  goal("waiting request: heap allocations per waiter, N = 10000 (count.sh)", counted["waiting10000_allocations"], 3, 0, 2)
+  # Five digits: the queue's growth at N = 10^6 adds some 0.00002 per waiter.
+  goal("waiting request: heap allocations per waiter, worst N of Library/Waiting (N = 1 to 10^6)", worst, 3, 0, 5)
+  for (N = 10; N <= 10000; N *= 10) {
+    if (N == 100) continue
+    goal("waiting request per waiter, N = " N ": Library/Waiting / its floor model, Floor/Waiting", \
+         ratio("Library/Waiting/" N, "Floor/Waiting/" N), 1.3, 0, 2)
+  }
+  goal("waiting request: bytes per waiter, N = 1000 (Floor/Waiting: " fmt(bytes["Floor/Waiting/1000"], 0) ")", \
+       bytes["Library/Waiting/1000"], 250, 0, 0)
   goal("waiting request: cost per waiter at N = 10000 / at N = 10 (each in its own process)", \
        ratio("Alone/Library/Waiting/10000", "Alone/Library/Waiting/10"), 1.3, 0, 2)
   goal("waiting request: cost per waiter at N = 10^6 / at N = 10 (each in its own process)", \
@@ -242,18 +251,26 @@ END {
   line("the C library hands back to the kernel when the batch is dropped (trimming, its default), so that the next")
   line("batch faults most of those pages in again; the HeapKept row holds trimming off in its process (GLIBC_TUNABLES), so")
   line("that its batches reuse the pages. The kernel's time and the page faults are the benchmark thread's (getrusage).")
+  line("The Floor/Waiting rows are the waiting path's floor model in the same way; x N = 10 takes each kind's own N = 10,")
+  line("and the last column sets a Library row over the floor model's row of the same N.")
   line("")
-  line("| process | ns per waiter | of which in the kernel | page faults per waiter | x N = 10 | without the kernel's time, x N = 10 |")
-  line("|---|---|---|---|---|---|")
-  TEN = "Alone/Library/Waiting/10"
-  split("Alone/Library/Waiting/10 Alone/Library/Waiting/10000 Alone/Library/Waiting/1000000 HeapKept/Library/Waiting/1000000", kernelRows, " ")
-  for (r = 1; r <= 4; ++r) {
+  line("| process | ns per waiter | of which in the kernel | page faults per waiter | x N = 10 | without the kernel's time, x N = 10 | x floor model, same N |")
+  line("|---|---|---|---|---|---|---|")
+  split("Alone/Library/Waiting/10 Alone/Library/Waiting/10000 Alone/Library/Waiting/1000000 HeapKept/Library/Waiting/1000000 " \
+        "Alone/Floor/Waiting/10 Alone/Floor/Waiting/10000 Alone/Floor/Waiting/1000000", kernelRows, " ")
+  for (r = 1; r <= 7; ++r) {
     n = kernelRows[r]
     if (!(n in seen)) continue
+    TEN = (n ~ /Floor\//) ? "Alone/Floor/Waiting/10" : "Alone/Library/Waiting/10"
+    same = ""
+    if (n ~ /^Alone\/Library\//) {
+      same = n
+      sub(/Library/, "Floor", same)
+    }
     own = (cost[n] != "" && kernelNs[n] != "") ? cost[n] - kernelNs[n] : ""
     ownTen = (cost[TEN] != "" && kernelNs[TEN] != "") ? cost[TEN] - kernelNs[TEN] : ""
     line("| " n " | " fmt(cost[n], 1) " | " fmt(kernelNs[n], 1) " | " fmt(faults[n], 3) " | " fmt(ratio(n, TEN), 2) \
-         " | " fmt((own != "" && ownTen > 0) ? own / ownTen : "", 2) " |")
+         " | " fmt((own != "" && ownTen > 0) ? own / ownTen : "", 2) " | " fmt((same != "") ? ratio(n, same) : "", 2) " |")
   }
   line("")
   line("## Replacing the factory while others request: the least any scheme pays")
@@ -327,7 +344,11 @@ END {
          counted["floor_allocations"] " allocations, " counted["floor_locked_atomics"] " locked atomics, " \
          counted["floor_instructions"] " instructions; waiting request per waiter at N = 10 / 10000: " \
          counted["waiting10_allocations"] " / " counted["waiting10000_allocations"] " allocations, " \
-         counted["waiting10_locked_atomics"] " / " counted["waiting10000_locked_atomics"] " locked atomics.")
+         counted["waiting10_locked_atomics"] " / " counted["waiting10000_locked_atomics"] " locked atomics, " \
+         counted["waiting10_instructions"] " / " counted["waiting10000_instructions"] " instructions; its floor model " \
+         counted["waitingfloor10_allocations"] " / " counted["waitingfloor10000_allocations"] " allocations, " \
+         counted["waitingfloor10_locked_atomics"] " / " counted["waitingfloor10000_locked_atomics"] " locked atomics, " \
+         counted["waitingfloor10_instructions"] " / " counted["waitingfloor10000_instructions"] " instructions.")
   }
   close(out "/ratios.md")
 
@@ -339,6 +360,13 @@ END {
     if (n in seen) printf "%d %.3f %.3f\n", N, cost[n], allocs[n] > wd
   }
   close(wd)
+  fd = out "/waiting-floor.dat"
+  print "# N ns_per_waiter allocs_per_waiter (the waiting path's floor model)" > fd
+  for (N = 1; N <= 100000; N *= 10) {
+    n = "Floor/Waiting/" N
+    if (n in seen) printf "%d %.3f %.3f\n", N, cost[n], allocs[n] > fd
+  }
+  close(fd)
   ad = out "/waiting-alone.dat"
   print "# N ns_per_waiter allocs_per_waiter (each N in a process of its own)" > ad
   for (N = 1; N <= 1000000; N *= 10) {
@@ -374,7 +402,8 @@ END {
   print "set key top left" > gp
   print "set grid" > gp
   print "plot '" wd "' using 1:2 with linespoints lw 2 pt 7 title 'Library/Waiting/N', '" ad \
-        "' using 1:2 with linespoints lw 2 pt 5 title 'Library/Waiting/N, each in its own process'" refs > gp
+        "' using 1:2 with linespoints lw 2 pt 5 title 'Library/Waiting/N, each in its own process', '" fd \
+        "' using 1:2 with linespoints lw 2 pt 9 title 'Floor/Waiting/N (floor model)'" refs > gp
   print "unset logscale x" > gp
   print "set title 'Ready path from several threads: throughput'" > gp
   print "set xlabel 'threads'" > gp

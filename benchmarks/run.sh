@@ -78,7 +78,7 @@ echo "=== timings (Google Benchmark, ${repetitions} repetitions)"
 # Everything but what needs a process of its own, interleaved at random.
 "${benchmarks}" --benchmark_format=json --benchmark_out_format=json \
   --benchmark_out="${results}/benchmarks.json" \
-  --benchmark_filter='-^(Library/(Waiting/1000000|Burst/)|Services/)' \
+  --benchmark_filter='-^(Library/(Waiting/1000000|Burst/)|Floor/Waiting/1000000|Services/)' \
   --benchmark_repetitions="${repetitions}" --benchmark_report_aggregates_only=true \
   --benchmark_enable_random_interleaving=true \
   --benchmark_min_time="${min_time}" "$@" >/dev/null
@@ -91,9 +91,10 @@ alone() {
     --benchmark_repetitions="${repetitions}" --benchmark_report_aggregates_only=true \
     --benchmark_min_time="${min_time}" "${@:3}" >/dev/null
 }
-echo "=== the waiting path at N = 10, 10 000 and 10^6, each in a process of its own"
+echo "=== the waiting path and its floor model at N = 10, 10 000 and 10^6, each in a process of its own"
 for n in 10 10000 1000000; do
   alone "waiting-${n}" "^Library/Waiting/${n}\$" "$@"
+  alone "waitingfloor-${n}" "^Floor/Waiting/${n}\$" "$@"
 done
 # N = 10^6 once more with the C library's heap trimming held off, so that a batch
 # reuses the pages the one before gave back instead of faulting them in again:
