@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include <cppmicroservices/ServiceFactory.h>
 #include <gtest/gtest.h>
 #include <connector/request_response/RequestResponseRegistry.hpp>
 
@@ -91,6 +92,69 @@ TEST_P(ThreadEnds, InsideCreateRegistryOfARequestServedAtOnce) {
   runAndEnd(*factory, [] { getRequestResponseRegistry(); });
   EXPECT_EQ(numberOf(getRequestResponseRegistry().get()), 2);
   setRequestResponseRegistryFactory(nullptr);
+}
+
+// A factory service whose first GetService yields nothing (it is passed over),
+// and whose second ends the calling thread (End::Cancel: it waits at a
+// cancellation point until the test cancels it).
+class EndingFactoryService final : public cppmicroservices::ServiceFactory {
+ public:
+  explicit EndingFactoryService(End end) : end(end) {}
+  cppmicroservices::InterfaceMapConstPtr GetService(const cppmicroservices::Bundle&,
+                                                    const cppmicroservices::ServiceRegistrationBase&) override {
+    const int call = gets++;
+    if (call == 0) {
+      throw std::runtime_error("not yet");
+    }
+    if (call == 1) {
+      inside.open();
+      endThisThread(end);
+    }
+    return nullptr;
+  }
+  void UngetService(const cppmicroservices::Bundle&, const cppmicroservices::ServiceRegistrationBase&,
+                    const cppmicroservices::InterfaceMapConstPtr&) override {}
+  const End end;
+  std::atomic<int> gets{0};
+  Gate inside;
+};
+
+class CountingFactory final : public RequestResponseRegistryFactory {
+ public:
+  std::shared_ptr<RequestResponseRegistry> createRegistry() override {
+    return std::make_shared<NumberedRegistry>(++calls);
+  }
+  std::atomic<int> calls{0};
+};
+
+// A request whose thread ends inside the GetService that its own request tries
+// again (a registered factory service passed over before): the request is gone
+// with its thread, and a factory installed later makes no registry for it.
+TEST_P(ThreadEnds, InsideGetServiceOfARequestThatTriesAPassedOverServiceAgain) {
+  RunningFramework framework;
+  auto first = getRequestResponseRegistry();  // starts the run; nothing registered
+  auto service = std::make_shared<EndingFactoryService>(GetParam());
+  auto registration = framework.context().RegisterService<RequestResponseRegistryFactory>(
+      cppmicroservices::ToFactory(service));  // its GetService yields nothing: passed over
+  ASSERT_EQ(service->gets.load(), 1);
+  ASSERT_FALSE(first.isReady());
+  std::thread ending([] {
+    getRequestResponseRegistry();  // tries the passed-over service again, on this thread
+    ADD_FAILURE() << "the thread went on past GetService";
+  });
+  if (GetParam() == End::Cancel) {
+    ASSERT_TRUE(service->inside.waitFor(kHangBound)) << "GetService was not called again";
+    ::pthread_cancel(ending.native_handle());
+  }
+  ending.join();
+  ASSERT_EQ(service->gets.load(), 2);
+  const auto factory = std::make_shared<CountingFactory>();
+  setRequestResponseRegistryFactory(factory);
+  ASSERT_TRUE(first.isReady());
+  EXPECT_EQ(numberOf(first.get()), 1);
+  EXPECT_EQ(factory->calls.load(), 1) << "a registry was made for the request whose thread ended";
+  setRequestResponseRegistryFactory(nullptr);
+  registration.Unregister();
 }
 
 INSTANTIATE_TEST_SUITE_P(ByExitAndCancellation, ThreadEnds, ::testing::Values(End::Exit, End::Cancel),
