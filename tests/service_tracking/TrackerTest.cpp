@@ -576,6 +576,20 @@ TEST_F(TrackerLateReports, ARequestDuringTheFirstStartStartsNothing) {
   seven.Unregister();
 }
 
+// The first start fails after a setService served the request it queued: the
+// start's error still reaches the requester, and no future is returned.
+TEST_F(TrackerLateReports, TheFirstStartsErrorReachesARequestThatASupplyServedMeanwhile) {
+  RunningFramework framework;
+  const auto tracker = std::make_shared<Probed>();
+  TrackerProbe::whenListenerRegistered = [&] {  // on the first start's thread
+    TrackerProbe::whenListenerRegistered = nullptr;
+    tracker->setService(widget(5));  // takes the queued request
+    throw std::runtime_error("the start failed");
+  };
+  EXPECT_EQ(runtimeErrorOf([&] { (void)tracker->getServiceFuture(); }), "the start failed");
+  tracker->stop();
+}
+
 // Framework A stops while a start is registering its listeners: the start then
 // does not listen, and watching is off. A's shutdown thread is held between the
 // watcher's end of that run and the tracker's. Meanwhile a request watches
