@@ -86,13 +86,25 @@ class PromisedService {
  public:
   explicit PromisedService(connector::detail::Promise<std::shared_ptr<T>>&& promise) noexcept
       : promise(std::move(promise)) {}
-  void serve(const std::shared_ptr<T>& service) { promise.setValue(service); }
+  PromisedService(PromisedService&& other) noexcept
+      : promise(std::move(other.promise)), armed(std::exchange(other.armed, false)) {}
+  PromisedService& operator=(PromisedService&&) = delete;
+  PromisedService(const PromisedService&) = delete;
+  PromisedService& operator=(const PromisedService&) = delete;
+  ~PromisedService() = default;
+
+  void serve(const std::shared_ptr<T>& service) {
+    if (armed) {
+      promise.setValue(service);
+    }
+  }
   void fail() { promise.abandon(); }
-  // Nobody holds the future: the promise stays queued, answering nobody.
+  // Nobody holds the future: the promise stays, answering nobody.
   void orphan() noexcept {}
 
  private:
   connector::detail::Promise<std::shared_ptr<T>> promise;
+  bool armed = true;  // false once moved from
 };
 
 // `Probe` is its watcher's (see NoWatcherProbe): tests force interleavings with it.
@@ -150,11 +162,10 @@ class MicroServiceFactoryWrapperImpl
   //
   // A request answered by `waiter` (see WaitingRequests): served at once, on this
   // thread, when a service is current; otherwise queued, as getServiceFuture
-  // queues its promise, and served (or failed) by whoever supplies the service.
-  // The first start's errors propagate as getServiceFuture's do; the waiter,
-  // still queued, is then orphaned (nothing of its request runs any more). When
-  // a supply took it from the queue during that start, the request has been
-  // answered: the start's errors are not its own, and nothing propagates.
+  // queues its promise, and answered by whoever supplies the service (or, when
+  // that happens while this call still starts the watcher or tries the services
+  // again, by this call, once that is over: see Arrival). What getServiceFuture
+  // throws, this throws, the waiter then answering nothing any more (orphaned).
   // Without memory to queue it, throws std::bad_alloc with nothing changed and
   // `waiter` untouched.
   void await(Waiter&& waiter) CONNECTOR_EXCLUDES(mutex) {
@@ -312,7 +323,7 @@ class MicroServiceFactoryWrapperImpl
   // queue the waiter, throws std::bad_alloc with nothing changed.
   template <class MakeWaiter>
   std::shared_ptr<T> queueUnlessServed(MakeWaiter&& make) CONNECTOR_EXCLUDES(mutex) {
-    typename Waiting::Ticket ticket;
+    Arrival arrival;
     Run run = kInstalled;
     bool first = false;
     bool retry = false;
@@ -321,7 +332,7 @@ class MicroServiceFactoryWrapperImpl
       if (!published.empty(mutex)) {
         return published.current(mutex);
       }
-      ticket = waiting.push(mutex, make());
+      arrival.ticket = waiting.push(mutex, make());
       if (watch != Watch::Starting && watch != Watch::Watching) {
         first = watch == Watch::Never;
         watch = Watch::Starting;
@@ -332,34 +343,83 @@ class MicroServiceFactoryWrapperImpl
           candidates.retryAll();
         }
       }
-    }
-    if (run != kInstalled) {
-      try {
-        startRun(run, first);
-      } catch (...) {
-        orphanOrAnswered(ticket);
+      if (run == kInstalled && !retry) {
+        return nullptr;
       }
-    } else if (retry) {
-      resolveBest();
+      listArrival(arrival);
     }
+    try {
+      if (run != kInstalled) {
+        startRun(run, first);
+      } else {
+        resolveBest();
+      }
+    } catch (...) {
+      arrived(arrival, true);
+      throw;
+    }
+    arrived(arrival, false);
     return nullptr;
   }
 
-  // The first start failed (only its errors reach here): the request still
-  // queued is orphaned and the error propagates; one that a supply took meanwhile
-  // has been answered, and nothing does.
-  void orphanOrAnswered(typename Waiting::Ticket ticket) CONNECTOR_EXCLUDES(mutex) {
+  // A request whose call is still starting the watcher or trying the registered
+  // services again (without `mutex`), listed in `arrivals` meanwhile. A supply
+  // that takes its waiter before that is over hands the waiter back to it, with
+  // its answer (takeWaiting); the call answers it itself once the start or the
+  // retry is over, on the requesting thread, after the supply's batch. When the
+  // start or the retry throws (the first start's errors, no memory, a thread's
+  // end), the call drops its request unanswered instead: its waiter is orphaned,
+  // handed back or still queued, so that nothing of a request whose caller got
+  // an error runs (no registry is made for it), and the error propagates.
+  struct Arrival {
+    typename Waiting::Ticket ticket;
+    std::optional<Waiter> handedBack;
+    std::shared_ptr<T> answer;  // what it is to be served with; empty: it fails
+    Arrival* next = nullptr;    // the next listed one; under `mutex`
+  };
+
+  void listArrival(Arrival& arrival) CONNECTOR_REQUIRES(mutex) {
+    arrival.next = arrivals;
+    arrivals = &arrival;
+  }
+
+  // The start or retry of `arrival` is over: unlists it, then orphans its waiter
+  // when `thrown`, or else answers a waiter handed back.
+  void arrived(Arrival& arrival, bool thrown) CONNECTOR_EXCLUDES(mutex) {
     {
       connector::detail::MutexLock lock(mutex);
-      Waiter* const queued = waiting.find(mutex, ticket);
-      if (queued == nullptr && std::current_exception()) {
+      Arrival** link = &arrivals;
+      while (*link != &arrival) {
+        link = &(*link)->next;
+      }
+      *link = arrival.next;
+      if (thrown) {
+        Waiter* const queued = arrival.handedBack ? &*arrival.handedBack : waiting.find(mutex, arrival.ticket);
+        if (queued != nullptr) {
+          queued->orphan();
+        }
         return;
       }
-      if (queued != nullptr) {
-        queued->orphan();
+    }
+    if (arrival.handedBack) {
+      if (arrival.answer) {
+        arrival.handedBack->serve(arrival.answer);
+      } else {
+        arrival.handedBack->fail();
       }
     }
-    throw;
+  }
+
+  // Takes every waiting request out, to be answered with `answer` (empty: to
+  // fail), handing those of an arrival back to it (see Arrival).
+  typename Waiting::Batch takeWaiting(const std::shared_ptr<T>& answer) noexcept CONNECTOR_REQUIRES(mutex) {
+    for (Arrival* arrival = arrivals; arrival != nullptr; arrival = arrival->next) {
+      if (Waiter* const queued = waiting.find(mutex, arrival->ticket)) {
+        arrival->handedBack.emplace(std::move(*queued));  // the one left behind answers nothing
+        arrival->answer = answer;
+      }
+    }
+    return waiting.take(mutex);
   }
 
   // Starts watching for `run`, on the requesting thread, without `mutex`. The
@@ -484,7 +544,7 @@ class MicroServiceFactoryWrapperImpl
         if (candidates.best() != nullptr) {
           resolve = mayResolve();
         } else if (removal) {
-          detached = waiting.take(mutex);  // none remains: the waiting requests fail
+          detached = takeWaiting(nullptr);  // none remains: the waiting requests fail
         }
       }
     }
@@ -720,7 +780,7 @@ class MicroServiceFactoryWrapperImpl
       published.replace(mutex, served, spare, previous);
       serviceRun = served ? origin : kInstalled;
       currentEntry = served ? admission.entry : nullptr;
-      detached = waiting.take(mutex);
+      detached = takeWaiting(served);
     }
     waiting.settle(mutex, detached, served);
     return true;
@@ -743,7 +803,7 @@ class MicroServiceFactoryWrapperImpl
         currentEntry = nullptr;
       }
       dropped = takeRun();
-      detached = waiting.take(mutex);
+      detached = takeWaiting(nullptr);
     }
     waiting.settle(mutex, detached, nullptr);
   }
@@ -768,6 +828,7 @@ class MicroServiceFactoryWrapperImpl
   bool stopped CONNECTOR_GUARDED_BY(mutex) = false;          // stop began: nothing is resolved any more
   bool hidden CONNECTOR_GUARDED_BY(mutex) = false;           // setService holds until the next service event of the run
   InFlight* inFlight CONNECTOR_GUARDED_BY(mutex) = nullptr;  // the resolutions in flight; see resolveBest
+  Arrival* arrivals CONNECTOR_GUARDED_BY(mutex) = nullptr;   // the requests still starting or retrying; see Arrival
 
   // What the run holds, and where the published service came from.
   Services candidates CONNECTOR_GUARDED_BY(mutex);  // the registered services of run `currentRun`, best first
