@@ -70,8 +70,8 @@ class RecordingWaiter {
   }
   void fail() { answer("failed " + name()); }
   void orphan() noexcept {
-    orphaned = true;
     log->record("orphaned " + name());
+    orphaned = true;
   }
 
   int id() const { return waiter; }

@@ -114,7 +114,9 @@ TEST_F(WaitingRequestsTest, SettleAnswersWithoutTheOwnersLockAndARequestQueuedMe
   std::vector<bool> unlocked;
   push(0, [&] {
     unlocked.push_back(ownerFree());
-    push(2);
+    if (unlocked.back()) {
+      push(2);  // a push under the owner's lock held by the settle would deadlock
+    }
   });
   push(1, [&] { unlocked.push_back(ownerFree()); });
   takeAndSettle(service(5));
@@ -195,8 +197,7 @@ TEST_F(WaitingRequestsTeardown, NestedBatchesFailOldestFirst) {
   push(1);
   push(2);
   takeAndSettle(service(8));
-  EXPECT_EQ(log.whats(),
-            (Strings{"served 0 with 8", "served 3 with 9", "destroyed 1", "destroyed 2", "destroyed 4"}));
+  EXPECT_EQ(log.whats(), (Strings{"served 0 with 8", "served 3 with 9", "destroyed 1", "destroyed 2", "destroyed 4"}));
 }
 
 // abandonResolutions leaves the batch another thread is answering to that
@@ -240,8 +241,7 @@ TEST_F(WaitingRequestsTeardown, AbandonAllFailsTheBatchInFlightThenTheQueue) {
   push(1);
   push(2);
   takeAndSettle(service(5));
-  EXPECT_EQ(log.whats(),
-            (Strings{"served 0 with 5", "destroyed 1", "destroyed 2", "destroyed 3", "destroyed 4"}));
+  EXPECT_EQ(log.whats(), (Strings{"served 0 with 5", "destroyed 1", "destroyed 2", "destroyed 3", "destroyed 4"}));
   EXPECT_FALSE(queued());
 }
 
