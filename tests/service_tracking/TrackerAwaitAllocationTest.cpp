@@ -1,0 +1,113 @@
+// The tracker's await when a supply takes the waiter while the first start is
+// under way and the start then fails (its scan runs out of memory, through the
+// tests' replacement of operator new, ReplacedOperatorNew.hpp): the request has
+// been answered, so the start's error is not its own and await returns. Under
+// valgrind, whose memcheck puts its own operator new in place of this one, the
+// test skips.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <connector/us_common/MicroServiceFactoryWrapper.hpp>
+
+#include "Expect.hpp"
+#include "RecordingWaiter.hpp"
+#include "ReplacedOperatorNew.hpp"
+#include "RunningFramework.hpp"
+
+namespace {
+
+thread_local bool outOfMemory = false;  // every allocation of this thread fails
+thread_local bool reached = false;      // an allocation of this thread reached the hook
+
+}  // namespace
+
+namespace connector::testing::replaced_new {
+
+bool failsAllocation(Form /*form*/, std::size_t /*size*/) {
+  reached = true;
+  return outOfMemory;
+}
+
+}  // namespace connector::testing::replaced_new
+
+namespace connector::testing {
+namespace {
+
+// Whether this program's operator new is the one that runs.
+bool failedHere() {
+  reached = false;
+  ::operator delete(::operator new(16));
+  return reached;
+}
+
+// The tracker's watcher calls this on the start's thread once its listener is
+// registered, before its scan.
+struct StartProbe {
+  static inline std::function<void()> whenListenerRegistered;
+  static void listenerRegistered() {
+    if (whenListenerRegistered) whenListenerRegistered();
+  }
+  static void deactivated() {}
+  static void runEnding() {}
+  static void serviceEventPassed() {}
+};
+
+using Waiter = RecordingWaiter<Widget>;
+using AwaitingTracker = us_common::FactoryTracker<Widget, StartProbe, Waiter>;
+using Strings = std::vector<std::string>;
+
+class TrackerAwaitAllocation : public WidgetServicesTest {
+ protected:
+  ~TrackerAwaitAllocation() override { StartProbe::whenListenerRegistered = nullptr; }
+};
+
+// Another thread installs a service while the first start is between its
+// listener and its scan, taking the waiter from the queue and serving it; the
+// scan then runs out of memory, which fails the start.
+TEST_F(TrackerAwaitAllocation, ASupplyThatTookTheWaiterDuringAFailingFirstStartHasAnsweredIt) {
+  if (!failedHere()) {
+    GTEST_SKIP() << "another operator new runs (valgrind)";
+  }
+  auto registration = publish(1);
+  AnswerLog log;
+  const auto tracker = std::make_shared<AwaitingTracker>();
+  std::thread::id supplying;
+  StartProbe::whenListenerRegistered = [&] {
+    StartProbe::whenListenerRegistered = nullptr;
+    runOnAnotherThread(
+        [&] {
+          supplying = std::this_thread::get_id();
+          tracker->setService(std::make_shared<NumberedWidget>(5));
+        },
+        "a supply during the first start did not return");
+    outOfMemory = true;
+  };
+  bool threw = false;
+  try {
+    tracker->await(Waiter(log, 0));
+  } catch (...) {
+    threw = true;
+  }
+  outOfMemory = false;
+  EXPECT_FALSE(threw) << "the failing start's error reached a request that had been answered";
+  EXPECT_EQ(log.whats(), Strings{"served 0 with 5"});
+  EXPECT_EQ(log.threads(), std::vector<std::thread::id>{supplying});
+  tracker->setService(std::make_shared<NumberedWidget>(6));
+  EXPECT_EQ(log.whats(), Strings{"served 0 with 5"}) << "the waiter was answered again";
+
+  // The start did fail: watching is off, so the next request that has to wait
+  // starts again, and that start's scan serves it with the registered service.
+  tracker->setService(nullptr);
+  tracker->await(Waiter(log, 1));
+  EXPECT_EQ(log.whats(), (Strings{"served 0 with 5", "served 1 with 1"}));
+}
+
+}  // namespace
+}  // namespace connector::testing
