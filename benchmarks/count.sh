@@ -8,7 +8,7 @@
 # build.
 #
 # The waiting counts decided that a waiting request resolves its exported
-# future through foundation::spf::Promise itself (RegistryCreation in
+# future through foundation::spf::Promise itself (WaitingRequest in
 # registry/RequestResponseRegistry.cpp): the promise's steps taken by hand on
 # the same state saved no allocation and 6 locked atomics per waiter (63 instead
 # of 69 at N = 10, 79 instead of 85 at N = 10 000, while the state kept the

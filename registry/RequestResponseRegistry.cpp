@@ -45,8 +45,9 @@ using RegistryPtr = std::shared_ptr<RequestResponseRegistry>;
 // fails the request with a broken-promise error of the request's own
 // (foundation::spf::detail::newBrokenPromiseError): a consumer that changes the
 // error it caught changes no other request's. An orphaned request (its caller
-// got the first start's error instead of the future) answers nothing: its
-// promise goes unresolved, and createRegistry is not called for it.
+// got an error of the call instead of the future: the first start's, no memory,
+// its thread's end) answers nothing and createRegistry is not called for it; its
+// promise, going, fails the state nobody holds, which runs nothing.
 //
 // Failing a waiting request needs no memory: its promise's state holds the cell
 // for the error (detail::PromiseWithOwnCells), made with the state before the
@@ -126,8 +127,7 @@ class WaitingRequest {
     }
   }
 
-  // Under the tracker's lock: runs nothing. The promise goes unresolved with the
-  // waiter; nobody holds its future.
+  // Under the tracker's lock: runs nothing (see the top of this class).
   void orphan() noexcept { untried = false; }
 
  private:
@@ -222,7 +222,12 @@ foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
   }
   WaitingRequest waiting;  // without memory for its state, nothing has happened
   foundation::spf::Future<RegistryPtr> result = waiting.getFuture();
-  factoryTracker.await(std::move(waiting));  // queued, or served here meanwhile
+  // Queued, or served here; once the teardown has let go of the tracker (a call
+  // from a continuation it runs), the waiter stays here and fails its state,
+  // which nobody else holds, and the future returned waits for good.
+  if (!factoryTracker.await(std::move(waiting))) {
+    return foundation::spf::detail::makeState<RegistryPtr>()->getFuture();
+  }
   return result;
 }
 

@@ -43,8 +43,9 @@ class AnswerLog {
 };
 
 // Waiter `id` of a service type with number(). Every serve and fail is written
-// down, a repeated one or one of a moved-from waiter too (as waiter -1), and then
-// runs `whenAnswered`, the test's stand-in for the request's continuations.
+// down, a repeated one too, and then runs `whenAnswered`, the test's stand-in
+// for the request's continuations. A moved-from waiter answers nothing, as the
+// queue's contract has it.
 template <class T>
 class RecordingWaiter {
  public:
@@ -66,9 +67,16 @@ class RecordingWaiter {
   }
 
   void serve(const std::shared_ptr<T>& service) {
+    if (waiter == kMovedFrom) {
+      return;
+    }
     answer("served " + name() + " with " + (service ? std::to_string(service->number()) : "nothing"));
   }
-  void fail() { answer("failed " + name()); }
+  void fail() {
+    if (waiter != kMovedFrom) {
+      answer("failed " + name());
+    }
+  }
   void orphan() noexcept {
     log->record("orphaned " + name());
     orphaned = true;

@@ -1,15 +1,17 @@
 // The tracker's await when a supply takes the waiter while the first start is
 // under way and the start then fails (its scan runs out of memory, through the
-// tests' replacement of operator new, ReplacedOperatorNew.hpp): the request has
-// been answered, so the start's error is not its own and await returns. Under
-// valgrind, whose memcheck puts its own operator new in place of this one, the
-// test skips.
+// tests' replacement of operator new, ReplacedOperatorNew.hpp): the supply hands
+// the waiter back to the starting call, which drops it unanswered as the start's
+// error reaches the caller, so nothing of a request whose caller got an error
+// runs. Under valgrind, whose memcheck puts its own operator new in place of this
+// one, the test skips.
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,7 +25,7 @@
 
 namespace {
 
-thread_local bool outOfMemory = false;  // every allocation of this thread fails
+thread_local bool outOfMemory = false;  // the next allocation of this thread fails
 thread_local bool reached = false;      // an allocation of this thread reached the hook
 
 }  // namespace
@@ -32,7 +34,7 @@ namespace connector::testing::replaced_new {
 
 bool failsAllocation(Form /*form*/, std::size_t /*size*/) {
   reached = true;
-  return outOfMemory;
+  return std::exchange(outOfMemory, false);
 }
 
 }  // namespace connector::testing::replaced_new
@@ -71,42 +73,37 @@ class TrackerAwaitAllocation : public WidgetServicesTest {
 // Another thread installs a service while the first start is between its
 // listener and its scan, taking the waiter from the queue and serving it; the
 // scan then runs out of memory, which fails the start.
-TEST_F(TrackerAwaitAllocation, ASupplyThatTookTheWaiterDuringAFailingFirstStartHasAnsweredIt) {
+TEST_F(TrackerAwaitAllocation, ASupplyThatTookTheWaiterDuringAFailingFirstStartLeavesItUnanswered) {
   if (!failedHere()) {
     GTEST_SKIP() << "another operator new runs (valgrind)";
   }
   auto registration = publish(1);
   AnswerLog log;
   const auto tracker = std::make_shared<AwaitingTracker>();
-  std::thread::id supplying;
   StartProbe::whenListenerRegistered = [&] {
     StartProbe::whenListenerRegistered = nullptr;
-    runOnAnotherThread(
-        [&] {
-          supplying = std::this_thread::get_id();
-          tracker->setService(std::make_shared<NumberedWidget>(5));
-        },
-        "a supply during the first start did not return");
+    runOnAnotherThread([&] { tracker->setService(std::make_shared<NumberedWidget>(5)); },
+                       "a supply during the first start did not return");
     outOfMemory = true;
   };
-  bool threw = false;
+  bool threwNoMemory = false;
   try {
     tracker->await(Waiter(log, 0));
-  } catch (...) {
-    threw = true;
+  } catch (const std::bad_alloc&) {
+    threwNoMemory = true;
   }
   outOfMemory = false;
-  EXPECT_FALSE(threw) << "the failing start's error reached a request that had been answered";
-  EXPECT_EQ(log.whats(), Strings{"served 0 with 5"});
-  EXPECT_EQ(log.threads(), std::vector<std::thread::id>{supplying});
+  EXPECT_TRUE(threwNoMemory) << "the failing start's error did not reach the requester";
+  const Strings dropped{"orphaned 0", "destroyed 0 (orphaned)"};
+  EXPECT_EQ(log.whats(), dropped) << "a request whose caller got an error was answered";
   tracker->setService(std::make_shared<NumberedWidget>(6));
-  EXPECT_EQ(log.whats(), Strings{"served 0 with 5"}) << "the waiter was answered again";
+  EXPECT_EQ(log.whats(), dropped) << "the dropped waiter was answered later";
 
   // The start did fail: watching is off, so the next request that has to wait
   // starts again, and that start's scan serves it with the registered service.
   tracker->setService(nullptr);
   tracker->await(Waiter(log, 1));
-  EXPECT_EQ(log.whats(), (Strings{"served 0 with 5", "served 1 with 1"}));
+  EXPECT_EQ(log.whats(), (Strings{"orphaned 0", "destroyed 0 (orphaned)", "served 1 with 1"}));
 }
 
 }  // namespace

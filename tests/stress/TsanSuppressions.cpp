@@ -2,8 +2,8 @@
 // compiled in, so that they apply whatever TSAN_OPTIONS the caller sets.
 //
 // std::runtime_error::~runtime_error, std::__exception_ptr::exception_ptr::_M_release
-//   A request that fails shares one exception object between the library's
-//   factory future, the exported future and the thread that rethrows it; the last
+//   A request that fails shares one exception object between its exported
+//   future's state and the threads that rethrow it; the last
 //   std::exception_ptr to go destroys it. The reference count lives in
 //   libstdc++, which is not instrumented, so ThreadSanitizer does not see that the
 //   reader's release happened before the destroying thread's, and reports the

@@ -16,8 +16,11 @@
 //   orphan() noexcept                          (the owner's, under its lock) its
 //                                              requester is gone: nothing is answered
 //                                              any more, and nothing of the request runs.
-// serve and fail run the request's continuations on the calling thread; nothing
-// but a thread's unwinding (a thread that ends inside a continuation) leaves them.
+// A moved-from waiter answers nothing: serve, fail and its destruction do nothing
+// (the owner may move a queued waiter out, through find, and leave the husk).
+// serve and fail run the request's continuations on the calling thread; only a
+// thread's unwinding (a thread that ends inside a continuation) or a failing lock
+// (std::system_error) leaves them.
 //
 // Contract.
 //   - The queue and its bookkeeping are guarded by the owner's mutex, the same one
@@ -41,7 +44,11 @@
 //     abandonResolutions then fails, oldest first, the waiters that a settle of
 //     this thread has taken and not yet reached (that settle, were it to go on,
 //     stops at the waiter whose continuation exited); a settle of another thread
-//     is left to that thread. abandonAll does that, then fails the queued ones.
+//     is left to that thread. abandonAll does that, then fails the queued ones
+//     (what their continuations queue meanwhile stays queued, for the owner's
+//     destruction to fail).
+//   - "Oldest first as the batch goes" is std::vector's destruction order, first
+//     to last, which libstdc++ and libc++ keep (the standard leaves it open).
 //
 // How. A settle lists its batch in `resolutions` (a Resolution on the settling
 // thread's stack, which exit() leaves in place) for as long as it answers it.
@@ -54,6 +61,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,6 +73,8 @@ template <class T, class Waiter>
 class WaitingRequests {
  public:
   using Batch = std::vector<Waiter>;
+  static_assert(std::is_nothrow_move_constructible_v<Waiter>,
+                "push's strong guarantee and the batches' moves need a waiter that moves without throwing");
 
   // A pushed waiter while it is queued: the take it waits for, and its place.
   struct Ticket {
