@@ -164,7 +164,7 @@ class MicroServiceFactoryWrapperImpl
   // thread, when a service is current; otherwise queued, as getServiceFuture
   // queues its promise, and answered by whoever supplies the service (or, when
   // that happens while this call still starts the watcher or tries the services
-  // again, by this call, once that is over: see Arrival). What getServiceFuture
+  // again, by this call, once that is over: see WaitingRequests::Arrival). What getServiceFuture
   // throws, this throws, the waiter then answering nothing any more (orphaned).
   // Without memory to queue it, throws std::bad_alloc with nothing changed and
   // `waiter` untouched.
@@ -323,7 +323,7 @@ class MicroServiceFactoryWrapperImpl
   // queue the waiter, throws std::bad_alloc with nothing changed.
   template <class MakeWaiter>
   std::shared_ptr<T> queueUnlessServed(MakeWaiter&& make) CONNECTOR_EXCLUDES(mutex) {
-    Arrival arrival;
+    typename Waiting::Arrival arrival;
     Run run = kInstalled;
     bool first = false;
     bool retry = false;
@@ -346,7 +346,7 @@ class MicroServiceFactoryWrapperImpl
       if (run == kInstalled && !retry) {
         return nullptr;
       }
-      listArrival(arrival);
+      waiting.listArrival(mutex, arrival);  // see WaitingRequests::Arrival
     }
     try {
       if (run != kInstalled) {
@@ -355,71 +355,11 @@ class MicroServiceFactoryWrapperImpl
         resolveBest();
       }
     } catch (...) {
-      arrived(arrival, true);
+      waiting.arrived(mutex, arrival, true);  // orphans the request
       throw;
     }
-    arrived(arrival, false);
+    waiting.arrived(mutex, arrival, false);  // answers it, if a supply took it meanwhile
     return nullptr;
-  }
-
-  // A request whose call is still starting the watcher or trying the registered
-  // services again (without `mutex`), listed in `arrivals` meanwhile. A supply
-  // that takes its waiter before that is over hands the waiter back to it, with
-  // its answer (takeWaiting); the call answers it itself once the start or the
-  // retry is over, on the requesting thread, after the supply's batch. When the
-  // start or the retry throws (the first start's errors, no memory, a thread's
-  // end), the call drops its request unanswered instead: its waiter is orphaned,
-  // handed back or still queued, so that nothing of a request whose caller got
-  // an error runs (no registry is made for it), and the error propagates.
-  struct Arrival {
-    typename Waiting::Ticket ticket;
-    std::optional<Waiter> handedBack;
-    std::shared_ptr<T> answer;  // what it is to be served with; empty: it fails
-    Arrival* next = nullptr;    // the next listed one; under `mutex`
-  };
-
-  void listArrival(Arrival& arrival) CONNECTOR_REQUIRES(mutex) {
-    arrival.next = arrivals;
-    arrivals = &arrival;
-  }
-
-  // The start or retry of `arrival` is over: unlists it, then orphans its waiter
-  // when `thrown`, or else answers a waiter handed back.
-  void arrived(Arrival& arrival, bool thrown) CONNECTOR_EXCLUDES(mutex) {
-    {
-      connector::detail::MutexLock lock(mutex);
-      Arrival** link = &arrivals;
-      while (*link != &arrival) {
-        link = &(*link)->next;
-      }
-      *link = arrival.next;
-      if (thrown) {
-        Waiter* const queued = arrival.handedBack ? &*arrival.handedBack : waiting.find(mutex, arrival.ticket);
-        if (queued != nullptr) {
-          queued->orphan();
-        }
-        return;
-      }
-    }
-    if (arrival.handedBack) {
-      if (arrival.answer) {
-        arrival.handedBack->serve(arrival.answer);
-      } else {
-        arrival.handedBack->fail();
-      }
-    }
-  }
-
-  // Takes every waiting request out, to be answered with `answer` (empty: to
-  // fail), handing those of an arrival back to it (see Arrival).
-  typename Waiting::Batch takeWaiting(const std::shared_ptr<T>& answer) noexcept CONNECTOR_REQUIRES(mutex) {
-    for (Arrival* arrival = arrivals; arrival != nullptr; arrival = arrival->next) {
-      if (Waiter* const queued = waiting.find(mutex, arrival->ticket)) {
-        arrival->handedBack.emplace(std::move(*queued));  // the one left behind answers nothing
-        arrival->answer = answer;
-      }
-    }
-    return waiting.take(mutex);
   }
 
   // Starts watching for `run`, on the requesting thread, without `mutex`. The
@@ -544,7 +484,7 @@ class MicroServiceFactoryWrapperImpl
         if (candidates.best() != nullptr) {
           resolve = mayResolve();
         } else if (removal) {
-          detached = takeWaiting(nullptr);  // none remains: the waiting requests fail
+          detached = waiting.take(mutex, nullptr);  // none remains: the waiting requests fail
         }
       }
     }
@@ -780,7 +720,7 @@ class MicroServiceFactoryWrapperImpl
       published.replace(mutex, served, spare, previous);
       serviceRun = served ? origin : kInstalled;
       currentEntry = served ? admission.entry : nullptr;
-      detached = takeWaiting(served);
+      detached = waiting.take(mutex, served);
     }
     waiting.settle(mutex, detached, served);
     return true;
@@ -803,7 +743,7 @@ class MicroServiceFactoryWrapperImpl
         currentEntry = nullptr;
       }
       dropped = takeRun();
-      detached = takeWaiting(nullptr);
+      detached = waiting.take(mutex, nullptr);
     }
     waiting.settle(mutex, detached, nullptr);
   }
@@ -828,7 +768,6 @@ class MicroServiceFactoryWrapperImpl
   bool stopped CONNECTOR_GUARDED_BY(mutex) = false;          // stop began: nothing is resolved any more
   bool hidden CONNECTOR_GUARDED_BY(mutex) = false;           // setService holds until the next service event of the run
   InFlight* inFlight CONNECTOR_GUARDED_BY(mutex) = nullptr;  // the resolutions in flight; see resolveBest
-  Arrival* arrivals CONNECTOR_GUARDED_BY(mutex) = nullptr;   // the requests still starting or retrying; see Arrival
 
   // What the run holds, and where the published service came from.
   Services candidates CONNECTOR_GUARDED_BY(mutex);  // the registered services of run `currentRun`, best first

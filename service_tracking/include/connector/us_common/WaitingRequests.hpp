@@ -5,6 +5,9 @@
 //   bool empty(const Mutex& held) const;               under the owner's lock
 //   Waiter* find(const Mutex& held, Ticket ticket);    under the owner's lock
 //   Batch take(const Mutex& held) noexcept;            under the owner's lock
+//   Batch take(const Mutex& held, const std::shared_ptr<T>& answer) noexcept;   the same, handing back
+//   void listArrival(const Mutex& held, Arrival& arrival);    under the owner's lock
+//   void arrived(Mutex& owner, Arrival& arrival, bool thrown); without it
 //   void settle(Mutex& owner, Batch& batch, const std::shared_ptr<T>& served);   without it
 //   void abandonResolutions(Mutex& owner) noexcept;    without it; for the teardown
 //   void abandonAll(Mutex& owner) noexcept;            without it; for the teardown
@@ -39,6 +42,14 @@
 //     a burst leaves no queue of its size behind). A thread that ends inside a
 //     continuation unwinds out of settle; the batch's waiters not yet answered then
 //     fail, oldest first, as the caller's batch goes.
+//   - An Arrival is the call that pushed a waiter and still runs, without the
+//     owner's lock (the tracker's start or retry), listed from its push until
+//     arrived. A take with the batch's `answer` (the service, or empty when the
+//     batch is to fail) moves such a call's waiter back into its Arrival, with
+//     that answer, leaving a husk in the batch. arrived then answers it on the
+//     call's thread, after the lock, or, when the call `thrown` (its caller gets an
+//     error), orphans it, handed back or still queued, and answers nothing. So no
+//     answer runs for a request whose caller got an error.
 //   - A continuation that ends the process with exit() leaves the rest of its
 //     batch to the teardown, which runs on top of it, on the same thread:
 //     abandonResolutions then fails, oldest first, the waiters that a settle of
@@ -60,6 +71,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -80,6 +92,15 @@ class WaitingRequests {
   struct Ticket {
     std::uint64_t take = 0;
     std::size_t index = 0;
+  };
+
+  // See the top of this file. Lives on the calling thread's stack; listed, its
+  // fields are written under the owner's mutex only.
+  struct Arrival {
+    Ticket ticket;
+    std::optional<Waiter> handedBack;
+    std::shared_ptr<T> answer;  // what it is to be served with; empty: it fails
+    Arrival* next = nullptr;    // the next listed one
   };
 
   static constexpr std::size_t keptCapacity = 16384;  // waiters; see settle
@@ -107,6 +128,46 @@ class WaitingRequests {
     Batch taken;
     taken.swap(queue);
     return taken;
+  }
+
+  Batch take(const connector::detail::Mutex& held, const std::shared_ptr<T>& answer) noexcept CONNECTOR_REQUIRES(held) {
+    for (Arrival* arrival = arrivals; arrival != nullptr; arrival = arrival->next) {
+      if (Waiter* const queued = find(held, arrival->ticket)) {
+        arrival->handedBack.emplace(std::move(*queued));  // the husk left behind answers nothing
+        arrival->answer = answer;
+      }
+    }
+    return take(held);
+  }
+
+  void listArrival([[maybe_unused]] const connector::detail::Mutex& held, Arrival& arrival) CONNECTOR_REQUIRES(held) {
+    arrival.next = arrivals;
+    arrivals = &arrival;
+  }
+
+  void arrived(connector::detail::Mutex& owner, Arrival& arrival, bool thrown) CONNECTOR_EXCLUDES(owner) {
+    {
+      connector::detail::MutexLock lock(owner);
+      Arrival** link = &arrivals;
+      while (*link != &arrival) {
+        link = &(*link)->next;
+      }
+      *link = arrival.next;
+      if (thrown) {
+        Waiter* const mine = arrival.handedBack ? &*arrival.handedBack : find(owner, arrival.ticket);
+        if (mine != nullptr) {
+          mine->orphan();
+        }
+        return;
+      }
+    }
+    if (arrival.handedBack) {
+      if (arrival.answer) {
+        arrival.handedBack->serve(arrival.answer);
+      } else {
+        arrival.handedBack->fail();
+      }
+    }
   }
 
   void settle(connector::detail::Mutex& owner, Batch& batch, const std::shared_ptr<T>& served)
@@ -236,6 +297,7 @@ class WaitingRequests {
   Batch queue;                        // oldest first
   std::uint64_t takes = 0;            // takes so far; see Ticket
   Resolution* resolutions = nullptr;  // being answered, newest first
+  Arrival* arrivals = nullptr;        // calls still running; see Arrival
 };
 
 }  // namespace connector::us_common
