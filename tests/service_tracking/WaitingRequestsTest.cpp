@@ -291,3 +291,70 @@ INSTANTIATE_TEST_SUITE_P(Ends, WaitingRequestsThreadEnd, ::testing::Values(Threa
 
 }  // namespace
 }  // namespace connector::testing
+
+namespace connector::testing {
+namespace {
+
+// A call that pushed waiter 1 and still runs (an arrival) while a supply takes
+// the queue, behind waiter 0 and before waiter 2 pushed meanwhile: the supply
+// answers 0 and 2 and hands 1 back; when the call is over it answers 1 itself,
+// on its own thread, with the supply's answer, or, when the call threw, orphans
+// it and nothing of it runs. A call that throws before any supply orphans its
+// waiter in the queue, and a later supply's answer reaches it as an orphan.
+TEST_F(WaitingRequestsTest, AnArrivalAnswersItsWaiterItselfOrDropsItWhenItsCallThrew) {
+  struct Case {
+    const char* what;
+    bool supplyDuringTheCall;
+    ServicePtr answer;  // empty: the supply fails its batch
+    bool thrown;
+    Strings whats;  // the log
+  };
+  const std::vector<Case> cases = {
+      {"served during the call", true, service(5), false, {"served 0 with 5", "served 2 with 5", "served 1 with 5"}},
+      {"failed during the call", true, nullptr, false, {"failed 0", "failed 2", "failed 1"}},
+      {"served during a call that threw", true, service(5), true,
+       {"served 0 with 5", "served 2 with 5", "orphaned 1", "destroyed 1 (orphaned)"}},
+      {"a call that threw, served later", false, service(5), true,
+       {"orphaned 1", "served 0 with 5", "served 1 (orphaned) with 5", "served 2 with 5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AnswerLog caseLog;
+    Queue::Arrival arrival;
+    std::thread::id supplying;
+    {
+      connector::detail::MutexLock lock(owner);
+      queue.push(owner, Waiter(caseLog, 0));
+      arrival.ticket = queue.push(owner, Waiter(caseLog, 1));
+      queue.listArrival(owner, arrival);
+      queue.push(owner, Waiter(caseLog, 2));
+    }
+    auto supply = [&] {
+      Queue::Batch batch;
+      {
+        connector::detail::MutexLock lock(owner);
+        batch = queue.take(owner, c.answer);
+      }
+      queue.settle(owner, batch, c.answer);
+    };
+    if (c.supplyDuringTheCall) {
+      std::thread([&] {
+        supplying = std::this_thread::get_id();
+        supply();
+      }).join();
+    }
+    queue.arrived(owner, arrival, c.thrown);  // the call is over: what it answers, it answers here
+    arrival.handedBack.reset();               // as the call's frame goes
+    if (!c.supplyDuringTheCall) {
+      supply();  // the orphan left queued is answered as the husk of nobody's request
+    }
+    EXPECT_EQ(caseLog.whats(), c.whats);
+    if (c.supplyDuringTheCall && !c.thrown) {
+      EXPECT_EQ(caseLog.threads(), (Threads{supplying, supplying, std::this_thread::get_id()}))
+          << "the handed-back waiter is answered on the call's thread";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace connector::testing

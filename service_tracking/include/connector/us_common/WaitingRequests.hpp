@@ -45,11 +45,14 @@
 //   - An Arrival is the call that pushed a waiter and still runs, without the
 //     owner's lock (the tracker's start or retry), listed from its push until
 //     arrived. A take with the batch's `answer` (the service, or empty when the
-//     batch is to fail) moves such a call's waiter back into its Arrival, with
-//     that answer, leaving a husk in the batch. arrived then answers it on the
-//     call's thread, after the lock, or, when the call `thrown` (its caller gets an
-//     error), orphans it, handed back or still queued, and answers nothing. So no
-//     answer runs for a request whose caller got an error.
+//     batch is to fail) notes where such a call's waiter went. When the settle
+//     reaches it in its place, a call still listed gets it handed back, with the
+//     answer, leaving a husk in the batch; a call over (arrived) has it answered
+//     there, in order, as any other. arrived answers a waiter handed back on the
+//     call's thread, after the lock; when the call `thrown` (its caller gets an
+//     error) it orphans its waiter instead, wherever it is, and answers nothing.
+//     So no answer runs for a request whose caller got an error, and none ahead
+//     of an older request's.
 //   - A continuation that ends the process with exit() leaves the rest of its
 //     batch to the teardown, which runs on top of it, on the same thread:
 //     abandonResolutions then fails, oldest first, the waiters that a settle of
@@ -70,6 +73,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -98,6 +102,7 @@ class WaitingRequests {
   // fields are written under the owner's mutex only.
   struct Arrival {
     Ticket ticket;
+    Waiter* taken = nullptr;  // its waiter's place in a batch, until the batch's settle reaches it
     std::optional<Waiter> handedBack;
     std::shared_ptr<T> answer;  // what it is to be served with; empty: it fails
     Arrival* next = nullptr;    // the next listed one
@@ -133,7 +138,7 @@ class WaitingRequests {
   Batch take(const connector::detail::Mutex& held, const std::shared_ptr<T>& answer) noexcept CONNECTOR_REQUIRES(held) {
     for (Arrival* arrival = arrivals; arrival != nullptr; arrival = arrival->next) {
       if (Waiter* const queued = find(held, arrival->ticket)) {
-        arrival->handedBack.emplace(std::move(*queued));  // the husk left behind answers nothing
+        arrival->taken = queued;  // the storage goes with the batch
         arrival->answer = answer;
       }
     }
@@ -154,7 +159,9 @@ class WaitingRequests {
       }
       *link = arrival.next;
       if (thrown) {
-        Waiter* const mine = arrival.handedBack ? &*arrival.handedBack : find(owner, arrival.ticket);
+        Waiter* const mine = arrival.handedBack ? &*arrival.handedBack
+                             : arrival.taken    ? arrival.taken
+                                                : find(owner, arrival.ticket);
         if (mine != nullptr) {
           mine->orphan();
         }
@@ -189,6 +196,10 @@ class WaitingRequests {
             oldest = listed;  // listed newest first
           }
         }
+        if (oldest && oldest->arrivals) {
+          Waiter* const first = oldest->batch.data();
+          handBack(owner, first + oldest->current + 1, first + oldest->end, true);
+        }
       }
       if (!oldest) {
         break;
@@ -220,6 +231,7 @@ class WaitingRequests {
     std::size_t end;          // answered up to here
     const std::thread::id thread = std::this_thread::get_id();
     Resolution* next = nullptr;  // the next older listed one; under the owner's mutex
+    bool arrivals = false;       // an arrival's waiter is in the batch; set by list
   };
 
   // Lists its resolution for as long as it lives. (list and unlist are functions
@@ -245,7 +257,13 @@ class WaitingRequests {
     connector::detail::MutexLock lock(owner);
     resolution.next = resolutions;
     resolutions = &resolution;
+    Waiter* const first = resolution.batch.data();
+    for (Arrival* arrival = arrivals; arrival != nullptr && !resolution.arrivals; arrival = arrival->next) {
+      resolution.arrivals = within(arrival->taken, first, first + resolution.end);
+    }
   }
+  // Unlisted, a resolution left by a thread's end hands the waiters of arrivals
+  // it had not reached back to them, to fail, as the rest of its batch does.
   void unlist(connector::detail::Mutex& owner, Resolution& resolution) CONNECTOR_EXCLUDES(owner) {
     connector::detail::MutexLock lock(owner);
     Resolution** link = &resolutions;
@@ -253,6 +271,37 @@ class WaitingRequests {
       link = &(*link)->next;
     }
     *link = resolution.next;
+    if (resolution.arrivals && resolution.current < resolution.end) {
+      Waiter* const first = resolution.batch.data();
+      handBack(owner, first + resolution.current + 1, first + resolution.end, true);
+    }
+  }
+
+  // Hands the waiters in [from, to) that listed arrivals wait for back to them,
+  // with the answer their take noted, or, when `failing`, to fail; returns
+  // whether there was one.
+  bool handBack([[maybe_unused]] const connector::detail::Mutex& held, Waiter* from, Waiter* to, bool failing) noexcept
+      CONNECTOR_REQUIRES(held) {
+    bool handed = false;
+    for (Arrival* arrival = arrivals; arrival != nullptr; arrival = arrival->next) {
+      if (within(arrival->taken, from, to)) {
+        arrival->handedBack.emplace(std::move(*arrival->taken));  // the husk left behind answers nothing
+        arrival->taken = nullptr;
+        if (failing) {
+          arrival->answer = nullptr;
+        }
+        handed = true;
+      }
+    }
+    return handed;
+  }
+  bool handBackLocking(connector::detail::Mutex& owner, Waiter& waiter) CONNECTOR_EXCLUDES(owner) {
+    connector::detail::MutexLock lock(owner);
+    return handBack(owner, &waiter, &waiter + 1, false);
+  }
+
+  static bool within(const Waiter* place, const Waiter* from, const Waiter* to) {
+    return place != nullptr && !std::less<const Waiter*>()(place, from) && std::less<const Waiter*>()(place, to);
   }
 
   void answer(connector::detail::Mutex& owner, Batch& batch, const std::shared_ptr<T>& served)
@@ -262,6 +311,9 @@ class WaitingRequests {
       const Listed listed(*this, owner, resolution);
       for (; resolution.current < resolution.end; ++resolution.current) {
         Waiter& waiter = batch[resolution.current];
+        if (resolution.arrivals && handBackLocking(owner, waiter)) {
+          continue;  // its call still runs: it answers it once it is over
+        }
         // Failed by fail(), not by its destructor: a thread that ends inside the
         // continuation unwinds out of here, which a destructor could not let it do.
         if (served) {
