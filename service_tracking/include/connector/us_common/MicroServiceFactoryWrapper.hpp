@@ -98,7 +98,11 @@ class PromisedService {
       promise.setValue(service);
     }
   }
-  void fail() { promise.abandon(); }
+  void fail() {
+    if (armed) {
+      promise.abandon();
+    }
+  }
   // Nobody holds the future: the promise stays, answering nobody.
   void orphan() noexcept {}
 
@@ -145,8 +149,9 @@ class MicroServiceFactoryWrapperImpl
   // object, the returned future is already resolved.
   // The first start of the tracker's life throws its errors (std::runtime_error
   // "Invalid CppMicroServices framework" among them), returning no future; the
-  // queued request stays queued. Later starts throw nothing (see the top of this
-  // file).
+  // queued request stays queued, orphaned. A later start drops its errors. What
+  // else leaves the start or the retry (std::bad_alloc, a thread's end inside
+  // GetService) propagates the same way.
   ServiceFuture getServiceFuture() CONNECTOR_EXCLUDES(mutex) {
     std::optional<ServiceFuture> future;
     const std::shared_ptr<T> current = queueUnlessServed([&future]() {
