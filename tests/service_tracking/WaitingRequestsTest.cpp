@@ -312,9 +312,15 @@ TEST_F(WaitingRequestsTest, AnArrivalAnswersItsWaiterItselfOrDropsItWhenItsCallT
   const std::vector<Case> cases = {
       {"served during the call", true, service(5), false, {"served 0 with 5", "served 2 with 5", "served 1 with 5"}},
       {"failed during the call", true, nullptr, false, {"failed 0", "failed 2", "failed 1"}},
-      {"served during a call that threw", true, service(5), true,
+      {"served during a call that threw",
+       true,
+       service(5),
+       true,
        {"served 0 with 5", "served 2 with 5", "orphaned 1", "destroyed 1 (orphaned)"}},
-      {"a call that threw, served later", false, service(5), true,
+      {"a call that threw, served later",
+       false,
+       service(5),
+       true,
        {"orphaned 1", "served 0 with 5", "served 1 (orphaned) with 5", "served 2 with 5"}},
   };
   for (const Case& c : cases) {
