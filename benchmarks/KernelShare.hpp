@@ -5,7 +5,14 @@
 
 #include <sys/resource.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 #include <benchmark/benchmark.h>
+
+#include "AllocationCounter.hpp"
+#include "BenchSupport.hpp"
 
 namespace connector::bench {
 
@@ -34,6 +41,35 @@ inline void reportKernelShare(benchmark::State& state, const KernelShare& before
                               double items) {
   state.counters["kernel_ns_per_item"] = (after.kernelNanoseconds - before.kernelNanoseconds) / items;
   state.counters["faults_per_item"] = (after.pageFaults - before.pageFaults) / items;
+}
+
+// The loop of a waiting-path benchmark, per waiter: each iteration makes
+// state.range(0) waiting requests (request() returns a future of the registry),
+// serves them all with one serve(), then gets and drops each future; with the
+// counters of allocations, bytes and the kernel's share per waiter.
+template <class Request, class Serve>
+void waitingLoop(benchmark::State& state, Request&& request, Serve&& serve) {
+  const auto waiters = static_cast<std::size_t>(state.range(0));
+  std::vector<decltype(request())> futures;
+  futures.reserve(waiters);
+  const AllocationSnapshot before = threadAllocations();
+  const KernelShare kernelBefore = threadKernelShare();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < waiters; ++i) {
+      futures.push_back(request());
+    }
+    serve();  // serves all, oldest first
+    for (auto& future : futures) {
+      RegistryPtr registry = future.get();
+      benchmark::DoNotOptimize(registry.get());
+    }
+    futures.clear();
+  }
+  const KernelShare kernelAfter = threadKernelShare();
+  reportAllocations(state, before, static_cast<double>(waiters));
+  reportKernelShare(state, kernelBefore, kernelAfter,
+                    static_cast<double>(state.iterations()) * static_cast<double>(waiters));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(waiters));
 }
 
 }  // namespace connector::bench

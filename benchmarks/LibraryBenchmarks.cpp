@@ -89,31 +89,19 @@ BENCHMARK(Library_ReadyRequestOnly)->Name("Library/Ready/RequestOnly");
 BENCHMARK(Library_Ready)->Name("Library/ReadyThreads")->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 void Library_Waiting(benchmark::State& state) {
-  const auto waiters = static_cast<std::size_t>(state.range(0));
   const FactoryPtr& factory = benchFactory();
-  std::vector<RegistryFuture> futures;
-  futures.reserve(waiters);
-  const AllocationSnapshot before = threadAllocations();
-  const KernelShare kernelBefore = threadKernelShare();
-  for (auto _ : state) {
-    // No factory: every request waits. With none waiting, clearing only drops the
-    // factory reference (one lock, no promise), so it stays inside the timing.
-    setRequestResponseRegistryFactory(nullptr);
-    for (std::size_t i = 0; i < waiters; ++i) {
-      futures.push_back(getRequestResponseRegistry());
-    }
-    setRequestResponseRegistryFactory(factory);  // serves all, oldest first
-    for (RegistryFuture& future : futures) {
-      RegistryPtr registry = future.get();
-      benchmark::DoNotOptimize(registry.get());
-    }
-    futures.clear();
-  }
-  const KernelShare kernelAfter = threadKernelShare();
-  reportAllocations(state, before, static_cast<double>(waiters));
-  reportKernelShare(state, kernelBefore, kernelAfter,
-                    static_cast<double>(state.iterations()) * static_cast<double>(waiters));
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(waiters));
+  setRequestResponseRegistryFactory(nullptr);
+  waitingLoop(
+      state,
+      [] {
+        return getRequestResponseRegistry();  // no factory: every request waits
+      },
+      [&factory] {
+        setRequestResponseRegistryFactory(factory);  // serves all, oldest first
+        // With none waiting, clearing only drops the factory reference (one lock,
+        // no promise), so it stays inside the timing.
+        setRequestResponseRegistryFactory(nullptr);
+      });
   setRequestResponseRegistryFactory(nullptr);
 }
 BENCHMARK(Library_Waiting)->Name("Library/Waiting")->RangeMultiplier(10)->Range(1, 10000)->Arg(1000000);

@@ -19,35 +19,12 @@
 #include <connector/us_common/MicroServiceFactoryWrapper.hpp>
 
 #include "Expect.hpp"
+#include "FailNextAllocation.hpp"
 #include "RecordingWaiter.hpp"
-#include "ReplacedOperatorNew.hpp"
 #include "RunningFramework.hpp"
-
-namespace {
-
-thread_local bool outOfMemory = false;  // the next allocation of this thread fails
-thread_local bool reached = false;      // an allocation of this thread reached the hook
-
-}  // namespace
-
-namespace connector::testing::replaced_new {
-
-bool failsAllocation(Form /*form*/, std::size_t /*size*/) {
-  reached = true;
-  return std::exchange(outOfMemory, false);
-}
-
-}  // namespace connector::testing::replaced_new
 
 namespace connector::testing {
 namespace {
-
-// Whether this program's operator new is the one that runs.
-bool failedHere() {
-  reached = false;
-  ::operator delete(::operator new(16));
-  return reached;
-}
 
 // The tracker's watcher calls this on the start's thread once its listener is
 // registered, before its scan.
@@ -74,7 +51,7 @@ class TrackerAwaitAllocation : public WidgetServicesTest {
 // listener and its scan, taking the waiter from the queue and serving it; the
 // scan then runs out of memory, which fails the start.
 TEST_F(TrackerAwaitAllocation, ASupplyThatTookTheWaiterDuringAFailingFirstStartLeavesItUnanswered) {
-  if (!failedHere()) {
+  if (!allocationsCanFailHere()) {
     GTEST_SKIP() << "another operator new runs (valgrind)";
   }
   auto registration = publish(1);
@@ -84,7 +61,7 @@ TEST_F(TrackerAwaitAllocation, ASupplyThatTookTheWaiterDuringAFailingFirstStartL
     StartProbe::whenListenerRegistered = nullptr;
     runOnAnotherThread([&] { tracker->setService(std::make_shared<NumberedWidget>(5)); },
                        "a supply during the first start did not return");
-    outOfMemory = true;
+    failNextAllocation();
   };
   bool threwNoMemory = false;
   try {
@@ -92,7 +69,7 @@ TEST_F(TrackerAwaitAllocation, ASupplyThatTookTheWaiterDuringAFailingFirstStartL
   } catch (const std::bad_alloc&) {
     threwNoMemory = true;
   }
-  outOfMemory = false;
+  failNoAllocation();
   EXPECT_TRUE(threwNoMemory) << "the failing start's error did not reach the requester";
   const Strings dropped{"orphaned 0", "destroyed 0 (orphaned)"};
   EXPECT_EQ(log.whats(), dropped) << "a request whose caller got an error was answered";

@@ -14,35 +14,11 @@
 #include <connector/detail/Mutex.hpp>
 #include <connector/us_common/WaitingRequests.hpp>
 
+#include "FailNextAllocation.hpp"
 #include "RecordingWaiter.hpp"
-#include "ReplacedOperatorNew.hpp"
-
-namespace {
-
-thread_local bool failNext = false;  // the next allocation of this thread fails
-thread_local bool reached = false;   // an allocation of this thread reached the hook
-
-}  // namespace
-
-namespace connector::testing::replaced_new {
-
-bool failsAllocation(Form /*form*/, std::size_t /*size*/) {
-  reached = true;
-  const bool fails = failNext;
-  failNext = false;
-  return fails;
-}
-
-}  // namespace connector::testing::replaced_new
 
 namespace connector::testing {
 namespace {
-
-bool failedHere() {
-  reached = false;
-  ::operator delete(::operator new(16));
-  return reached;
-}
 
 struct Service {
   int n;
@@ -53,7 +29,7 @@ using Queue = us_common::WaitingRequests<Service, Waiter>;
 using Strings = std::vector<std::string>;
 
 TEST(WaitingRequestsAllocation, APushWithoutMemoryLeavesTheQueueAndTheWaiterAsTheyWere) {
-  if (!failedHere()) {
+  if (!allocationsCanFailHere()) {
     GTEST_SKIP() << "another operator new runs (valgrind)";
   }
   AnswerLog log;
@@ -62,14 +38,14 @@ TEST(WaitingRequestsAllocation, APushWithoutMemoryLeavesTheQueueAndTheWaiterAsTh
   Waiter refused(log, 9);
   {
     connector::detail::MutexLock lock(owner);
-    failNext = true;  // the queue has no storage yet: the push needs some
+    failNextAllocation();  // the queue has no storage yet: the push needs some
     bool threw = false;
     try {
       queue.push(owner, std::move(refused));
     } catch (const std::bad_alloc&) {
       threw = true;
     }
-    failNext = false;
+    failNoAllocation();
     EXPECT_TRUE(threw);
     EXPECT_TRUE(queue.empty(owner));
     queue.push(owner, Waiter(log, 0));
