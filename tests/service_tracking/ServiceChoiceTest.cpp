@@ -14,7 +14,7 @@
 #include <cppmicroservices/ServiceInterface.h>
 #include <gtest/gtest.h>
 
-#include <connector/us_common/MicroServiceFactoryWrapper.hpp>
+#include <connector/us_common/FactoryTracker.hpp>
 
 #include "Expect.hpp"
 #include "Outcome.hpp"

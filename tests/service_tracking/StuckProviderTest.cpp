@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 #include <foundation/cppmicroservices/Framework.hpp>
 
-#include <connector/us_common/MicroServiceFactoryWrapper.hpp>
+#include <connector/us_common/FactoryTracker.hpp>
 
 #include "Expect.hpp"
 #include "Outcome.hpp"

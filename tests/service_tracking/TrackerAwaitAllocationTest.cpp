@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include <connector/us_common/MicroServiceFactoryWrapper.hpp>
+#include <connector/us_common/FactoryTracker.hpp>
 
 #include "Expect.hpp"
 #include "FailNextAllocation.hpp"
