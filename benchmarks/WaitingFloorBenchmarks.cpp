@@ -24,9 +24,14 @@ namespace {
 
 void Floor_Waiting(benchmark::State& state) {
   RequestResponseRegistryFactory& factory = *benchFactory();
-  waiting_floor_model::Queue queue;
+  // One queue for the process, as the library has one tracker: its storage,
+  // kept between runs, stays where its first growth put it. (A queue made anew
+  // for each run of the benchmark grows its storage among that run's first
+  // requests, where it keeps the freed heap above it from going back to the
+  // kernel: a layout the library's queue never has.)
+  static waiting_floor_model::Queue queue;
   waitingLoop(
-      state, [&queue] { return queue.request(); }, [&] { queue.serve(factory); });
+      state, [] { return queue.request(); }, [&] { queue.serve(factory); });
 }
 BENCHMARK(Floor_Waiting)->Name("Floor/Waiting")->RangeMultiplier(10)->Range(1, 10000)->Arg(1000000);
 
