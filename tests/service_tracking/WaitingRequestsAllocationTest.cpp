@@ -51,6 +51,7 @@ TEST(WaitingRequestsAllocation, APushWithoutMemoryLeavesTheQueueAndTheWaiterAsTh
     queue.push(owner, Waiter(log, 0));
   }
   EXPECT_EQ(log.whats(), Strings{}) << "the refused waiter was answered or destroyed";
+  // NOLINTNEXTLINE(bugprone-use-after-move): the push that threw must not have moved it; the point of the test
   EXPECT_EQ(refused.id(), 9) << "the refused waiter was moved from";
   Queue::Batch batch;
   {
