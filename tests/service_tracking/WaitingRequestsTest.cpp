@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,8 @@ struct AnswerCase {
   int served;  // 0: an empty service
   Strings answers;
 };
+// By its name: GoogleTest would print the bytes, padding included.
+void PrintTo(const AnswerCase& answerCase, std::ostream* out) { *out << answerCase.name; }
 
 class WaitingRequestsAnswer : public WaitingRequestsTest, public ::testing::WithParamInterface<AnswerCase> {};
 
