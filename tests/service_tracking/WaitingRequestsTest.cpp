@@ -342,7 +342,7 @@ TEST_F(WaitingRequestsTest, AnArrivalAnswersItsWaiterItselfOrDropsItWhenItsCallT
       Queue::Batch batch;
       {
         connector::detail::MutexLock lock(owner);
-        batch = queue.take(owner, c.answer);
+        batch = queue.take(owner);
       }
       queue.settle(owner, batch, c.answer);
     };

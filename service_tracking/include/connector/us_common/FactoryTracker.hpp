@@ -54,13 +54,10 @@
 // by the replacing call, on its thread, or by the last request still using it.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -489,7 +486,7 @@ class MicroServiceFactoryWrapperImpl
         if (candidates.best() != nullptr) {
           resolve = mayResolve();
         } else if (removal) {
-          detached = waiting.take(mutex, nullptr);  // none remains: the waiting requests fail
+          detached = waiting.take(mutex);  // none remains: the waiting requests fail
         }
       }
     }
@@ -725,7 +722,7 @@ class MicroServiceFactoryWrapperImpl
       published.replace(mutex, served, spare, previous);
       serviceRun = served ? origin : kInstalled;
       currentEntry = served ? admission.entry : nullptr;
-      detached = waiting.take(mutex, served);
+      detached = waiting.take(mutex);
     }
     waiting.settle(mutex, detached, served);
     return true;
@@ -748,15 +745,16 @@ class MicroServiceFactoryWrapperImpl
         currentEntry = nullptr;
       }
       dropped = takeRun();
-      detached = waiting.take(mutex, nullptr);
+      detached = waiting.take(mutex);
     }
     waiting.settle(mutex, detached, nullptr);
   }
 
   // Guards the queue, the run state machine, what the run holds, and the
   // replacing of `published` (each field it guards is marked, and each helper
-  // called under it; clang's -Wthread-safety checks them); see the lock order
-  // above.
+  // called under it; clang's -Wthread-safety checks them). The outermost of the
+  // library's locks: under it, only a new internal promise's state mutex; never
+  // held while calling out (see the top of this file).
   connector::detail::Mutex mutex;
   ServiceReferenceWatcher<T, Probe> watcher;  // guards itself; created with the tracker, never replaced
   // The current service (none when none is known). Replaced only under `mutex`;

@@ -5,7 +5,6 @@
 //   bool empty(const Mutex& held) const;               under the owner's lock
 //   Waiter* find(const Mutex& held, Ticket ticket);    under the owner's lock
 //   Batch take(const Mutex& held) noexcept;            under the owner's lock
-//   Batch take(const Mutex& held, const std::shared_ptr<T>& answer) noexcept;   the same, handing back
 //   void listArrival(const Mutex& held, Arrival& arrival);    under the owner's lock
 //   void arrived(Mutex& owner, Arrival& arrival, bool thrown); without it
 //   void settle(Mutex& owner, Batch& batch, const std::shared_ptr<T>& served);   without it
@@ -44,10 +43,10 @@
 //     fail, oldest first, as the caller's batch goes.
 //   - An Arrival is the call that pushed a waiter and still runs, without the
 //     owner's lock (the tracker's start or retry), listed from its push until
-//     arrived. A take with the batch's `answer` (the service, or empty when the
-//     batch is to fail) notes where such a call's waiter went. When the settle
+//     arrived. A take notes where such a call's waiter went. When the settle
 //     reaches it in its place, a call still listed gets it handed back, with the
-//     answer, leaving a husk in the batch; a call over (arrived) has it answered
+//     settle's answer (a thread's end or the teardown that stops the settle
+//     before it gets there hands it back to fail), leaving a husk in the batch; a call over (arrived) has it answered
 //     there, in order, as any other. arrived answers a waiter handed back on the
 //     call's thread, after the lock; when the call `thrown` (its caller gets an
 //     error) it orphans its waiter instead, wherever it is, and answers nothing.
@@ -128,21 +127,14 @@ class WaitingRequests {
     return ticket.take == takes && ticket.index < queue.size() ? &queue[ticket.index] : nullptr;
   }
 
-  Batch take([[maybe_unused]] const connector::detail::Mutex& held) noexcept CONNECTOR_REQUIRES(held) {
-    ++takes;
-    Batch taken;
-    taken.swap(queue);
-    return taken;
-  }
-
-  Batch take(const connector::detail::Mutex& held, const std::shared_ptr<T>& answer) noexcept CONNECTOR_REQUIRES(held) {
+  // For a settle: see the top of this file.
+  Batch take(const connector::detail::Mutex& held) noexcept CONNECTOR_REQUIRES(held) {
     for (Arrival* arrival = arrivals; arrival != nullptr; arrival = arrival->next) {
       if (Waiter* const queued = find(held, arrival->ticket)) {
         arrival->taken = queued;  // the storage goes with the batch
-        arrival->answer = answer;
       }
     }
-    return take(held);
+    return takeQueued(held);
   }
 
   void listArrival([[maybe_unused]] const connector::detail::Mutex& held, Arrival& arrival) CONNECTOR_REQUIRES(held) {
@@ -198,7 +190,7 @@ class WaitingRequests {
         }
         if (oldest && oldest->arrivals) {
           Waiter* const first = oldest->batch.data();
-          handBack(owner, first + oldest->current + 1, first + oldest->end, true);
+          handBack(owner, first + oldest->current + 1, first + oldest->end, nullptr);
         }
       }
       if (!oldest) {
@@ -218,12 +210,19 @@ class WaitingRequests {
     Batch queued;
     {
       connector::detail::MutexLock lock(owner);
-      queued = take(owner);
+      queued = takeQueued(owner);  // failed here, not settled: no arrival's waiter is noted
     }
     dropInOrder(queued);
   }
 
  private:
+  Batch takeQueued([[maybe_unused]] const connector::detail::Mutex& held) noexcept CONNECTOR_REQUIRES(held) {
+    ++takes;
+    Batch taken;
+    taken.swap(queue);
+    return taken;
+  }
+
   // A batch being answered on one thread; see the top of this file.
   struct Resolution {
     Batch& batch;
@@ -273,31 +272,29 @@ class WaitingRequests {
     *link = resolution.next;
     if (resolution.arrivals && resolution.current < resolution.end) {
       Waiter* const first = resolution.batch.data();
-      handBack(owner, first + resolution.current + 1, first + resolution.end, true);
+      handBack(owner, first + resolution.current + 1, first + resolution.end, nullptr);
     }
   }
 
   // Hands the waiters in [from, to) that listed arrivals wait for back to them,
-  // with the answer their take noted, or, when `failing`, to fail; returns
-  // whether there was one.
-  bool handBack([[maybe_unused]] const connector::detail::Mutex& held, Waiter* from, Waiter* to, bool failing) noexcept
-      CONNECTOR_REQUIRES(held) {
+  // with `answer` (empty: to fail); returns whether there was one.
+  bool handBack([[maybe_unused]] const connector::detail::Mutex& held, Waiter* from, Waiter* to,
+                const std::shared_ptr<T>& answer) noexcept CONNECTOR_REQUIRES(held) {
     bool handed = false;
     for (Arrival* arrival = arrivals; arrival != nullptr; arrival = arrival->next) {
       if (within(arrival->taken, from, to)) {
         arrival->handedBack.emplace(std::move(*arrival->taken));  // the husk left behind answers nothing
         arrival->taken = nullptr;
-        if (failing) {
-          arrival->answer = nullptr;
-        }
+        arrival->answer = answer;
         handed = true;
       }
     }
     return handed;
   }
-  bool handBackLocking(connector::detail::Mutex& owner, Waiter& waiter) CONNECTOR_EXCLUDES(owner) {
+  bool handBackLocking(connector::detail::Mutex& owner, Waiter& waiter, const std::shared_ptr<T>& answer)
+      CONNECTOR_EXCLUDES(owner) {
     connector::detail::MutexLock lock(owner);
-    return handBack(owner, &waiter, &waiter + 1, false);
+    return handBack(owner, &waiter, &waiter + 1, answer);
   }
 
   static bool within(const Waiter* place, const Waiter* from, const Waiter* to) {
@@ -311,7 +308,7 @@ class WaitingRequests {
       const Listed listed(*this, owner, resolution);
       for (; resolution.current < resolution.end; ++resolution.current) {
         Waiter& waiter = batch[resolution.current];
-        if (resolution.arrivals && handBackLocking(owner, waiter)) {
+        if (resolution.arrivals && handBackLocking(owner, waiter, served)) {
           continue;  // its call still runs: it answers it once it is over
         }
         // Failed by fail(), not by its destructor: a thread that ends inside the
