@@ -208,13 +208,14 @@ foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
     state->setException(std::make_exception_ptr(std::runtime_error("Promise destroyed before it provided a value.")));
     return failed;
   }
+  // Called by a continuation or a destructor that the teardown runs, after the
+  // tracker is gone: answered as if no factory existed. The request waits for
+  // good; no promise exists for it, so nothing fails it and a continuation
+  // attached to it never runs (a consumer that asks again whenever a request
+  // fails stops here), and its state goes with its last handle.
+  const auto waitingForGood = [] { return foundation::spf::detail::makeState<RegistryPtr>()->getFuture(); };
   if (!factoryTracker.tracking()) {
-    // Called by a continuation or a destructor that the teardown runs, after the
-    // tracker is gone: answered as if no factory existed. The request waits for
-    // good; no promise exists for it, so nothing fails it and a continuation
-    // attached to it never runs (a consumer that asks again whenever a request
-    // fails stops here), and its state goes with its last handle.
-    return foundation::spf::detail::makeState<RegistryPtr>()->getFuture();
+    return waitingForGood();
   }
   ReadyRequest ready;
   if (factoryTracker.withService([&ready](Factory& factory) { ready.serve(factory); })) {
@@ -222,11 +223,10 @@ foundation::spf::Future<RegistryPtr> getRequestResponseRegistry() {
   }
   WaitingRequest waiting;  // without memory for its state, nothing has happened
   foundation::spf::Future<RegistryPtr> result = waiting.getFuture();
-  // Queued, or served here; once the teardown has let go of the tracker (a call
-  // from a continuation it runs), the waiter stays here and fails its state,
-  // which nobody else holds, and the future returned waits for good.
+  // Queued, or served here; once the teardown has let go of the tracker, the
+  // waiter stays here and fails its state, which nobody else holds.
   if (!factoryTracker.await(std::move(waiting))) {
-    return foundation::spf::detail::makeState<RegistryPtr>()->getFuture();
+    return waitingForGood();
   }
   return result;
 }
